@@ -1,0 +1,105 @@
+#pragma once
+
+// The process-wide publish/subscribe channel. One worker thread delivers queued events one at a
+// time, highest priority first and, within one priority, the earliest constructed first.
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace parlen::common {
+
+enum class EventType : int32_t {
+    WAKEUP_DETECTED = 0,
+    SILENCE_TIMEOUT = 1,
+    AUDIO_DATA_READY = 2,
+    AUDIO_PLAYBACK_START = 3,
+    AUDIO_PLAYBACK_END = 4,
+    NETWORK_CONNECTED = 5,
+    NETWORK_DISCONNECTED = 6,
+    CONTROL_COMMAND = 7,
+    TTS_AUDIO_RECEIVED = 8,
+    SESSION_START = 9,
+    SESSION_END = 10,
+    INTERRUPT_REQUESTED = 11,
+    ROBOT_MOTION_START = 12,
+    ROBOT_MOTION_END = 13,
+    ROBOT_ACTION_COMPLETE = 14,
+};
+
+// A larger value is delivered earlier.
+enum class EventPriority : int32_t {
+    NORMAL = 1,
+    HIGH = 2,
+};
+
+struct Event {
+    EventType type;
+    EventPriority priority;
+    std::any data;  // the subscriber extracts it by its exact type
+    std::chrono::system_clock::time_point timestamp;
+    std::string source;
+
+    Event(EventType type, EventPriority priority);
+    Event(EventType type, std::any data, EventPriority priority);
+};
+
+class EventBus {
+public:
+    using Callback = std::function<void(const Event&)>;
+
+    static EventBus& Instance();
+
+    uint32_t subscribe(EventType type, Callback callback);
+    std::vector<uint32_t> subscribe(const std::vector<EventType>& types, Callback callback);
+    void unsubscribe(uint32_t id);
+    void unsubscribe(const std::vector<uint32_t>& ids);
+
+    // Queues the event for the worker; never waits for a subscriber.
+    void publish(const Event& event);
+    // Delivers on the calling thread; callbacks run without the bus lock.
+    void publishSync(const Event& event);
+
+    void start();
+    // Joins the worker. Events still queued stay queued. Must not be called from a callback.
+    void stop();
+    bool isRunning() const;
+    void clearQueue();
+    uint64_t getQueueSize();
+
+    static std::string eventTypeToString(EventType type);
+
+    struct EventComparator {
+        // True when a is delivered after b.
+        bool operator()(const Event& a, const Event& b) const;
+    };
+
+    EventBus(const EventBus&) = delete;
+    EventBus& operator=(const EventBus&) = delete;
+
+private:
+    EventBus() = default;
+    ~EventBus();
+
+    void processEvents();
+
+    std::mutex mutex_;
+    std::condition_variable queue_signal_;
+    std::map<EventType, std::map<uint32_t, Callback>> subscribers_;
+    std::priority_queue<Event, std::vector<Event>, EventComparator> queue_;
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    uint32_t next_id_ = 1;
+};
+
+}  // namespace parlen::common

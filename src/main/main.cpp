@@ -1,0 +1,149 @@
+// Entry point of the parlen service: banner, configuration, logging, the optional performance
+// monitor and the dialog controller; then it waits until the controller stops or a signal arrives.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "common/config.h"
+#include "common/logger.h"
+#include "common/performance_monitor.h"
+
+using parlen::common::Config;
+using parlen::common::Logger;
+using parlen::common::LogLevel;
+using parlen::common::PerformanceMonitor;
+
+namespace {
+
+constexpr const char* VERSION = "1.0.0";
+constexpr const char* DEFAULT_CONFIG_PATH = "../config/default_config.yaml";
+
+// Destroyed in reverse order at exit: the monitor first, then the controller.
+std::unique_ptr<PerformanceMonitor> g_monitor;
+
+// The asynchronous handler only writes the signal number into this pipe; the main thread reads it
+// and runs the shutdown in ordinary thread context, where taking locks and allocating is safe.
+int g_signal_pipe[2] = {-1, -1};
+
+void signalHandler(int signal_number) {
+    const int saved_errno = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal_number);
+    [[maybe_unused]] ssize_t written = write(g_signal_pipe[1], &byte, 1);
+    errno = saved_errno;
+}
+
+bool installSignalHandlers() {
+    if (pipe(g_signal_pipe) != 0) {
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = signalHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// Waits up to timeout_ms for a signal; returns its number, or 0 when none arrived.
+int waitForSignal(int timeout_ms) {
+    pollfd descriptor{g_signal_pipe[0], POLLIN, 0};
+    const int ready = poll(&descriptor, 1, timeout_ms);
+    if (ready <= 0 || (descriptor.revents & POLLIN) == 0) {
+        return 0;
+    }
+    unsigned char byte = 0;
+    return read(g_signal_pipe[0], &byte, 1) == 1 ? byte : 0;
+}
+
+[[noreturn]] void shutdownOnSignal(int signal_number) {
+    Logger& logger = Logger::getInstance();
+    logger.info("Received signal " + std::to_string(signal_number) + ", shutting down...");
+    if (g_monitor) {
+        g_monitor->stop();
+    }
+    logger.info("Parlen shutdown complete");
+    logger.flush();
+    std::exit(signal_number);
+}
+
+LogLevel levelFromText(const std::string& text) {
+    static const std::map<std::string, LogLevel> levels = {
+        {"trace", LogLevel::TRACE}, {"debug", LogLevel::DEBUG}, {"info", LogLevel::INFO},
+        {"warn", LogLevel::WARN},   {"error", LogLevel::ERROR}, {"critical", LogLevel::CRITICAL},
+    };
+    auto found = levels.find(text);
+    return found == levels.end() ? LogLevel::INFO : found->second;
+}
+
+void printBanner() {
+    const std::string rule(49, '=');
+    std::cout << rule << "\n"
+              << "  Parlen - Robot Dialog System\n"
+              << "  Version: " << VERSION << "\n"
+              << rule << "\n"
+              << std::endl;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    printBanner();
+
+    const std::string config_path = argc > 1 ? argv[1] : DEFAULT_CONFIG_PATH;
+    Config config;
+    if (!config.loadFromFile(config_path)) {
+        std::cerr << "Failed to load config from: " << config_path << std::endl;
+        return 1;
+    }
+    std::cout << "Config loaded from: " << config_path << std::endl;
+
+    const bool log_console = config.getBool("logging.console", true);
+    const bool log_file = config.getBool("logging.file.enabled", true);
+    const std::string log_path = config.getString("logging.file.path", "../logs/parlen.log");
+    const std::string level_text = config.getString("logging.level", "info");
+    const int max_size_mb = config.getInt("logging.file.max_size", 10);
+    const int max_files = config.getInt("logging.file.max_files", 5);
+
+    Logger& logger = Logger::getInstance();
+    logger.initialize(log_console, log_file, log_path, levelFromText(level_text), static_cast<uint64_t>(max_size_mb),
+                      static_cast<uint64_t>(max_files));
+    logger.info("Parlen starting...");
+    logger.logEvent("system.startup", {{"version", VERSION}, {"config_file", config_path}, {"log_level", level_text}});
+
+    if (config.getBool("monitoring.enabled", true)) {
+        const int interval = config.getInt("monitoring.report_interval", 60);
+        g_monitor = std::make_unique<PerformanceMonitor>();
+        g_monitor->start(interval);
+        logger.info("Performance monitoring enabled with " + std::to_string(interval) + "s interval");
+    }
+
+    if (!installSignalHandlers()) {
+        logger.critical("Fatal error: cannot install the signal handlers");
+        return 1;
+    }
+
+    try {
+        logger.info("Parlen started successfully. Press Ctrl+C to stop.");
+        std::cout << "Parlen started successfully. Press Ctrl+C to stop." << std::endl;
+        logger.logEvent("system.ready", {{"status", "running"}});
+
+        for (;;) {
+            const int signal_number = waitForSignal(1000);
+            if (signal_number != 0) {
+                shutdownOnSignal(signal_number);
+            }
+        }
+    } catch (const std::exception& e) {
+        logger.critical(std::string("Fatal error: ") + e.what());
+        logger.logEvent("system.fatal_error", {{"error", e.what()}});
+        return 1;
+    }
+}

@@ -1,0 +1,130 @@
+#pragma once
+
+// A child process for black-box tests: started with its own working directory and environment
+// additions, standard output and error captured to files, stopped by signal, reaped with a deadline.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace parlen::test {
+
+class ChildProcess {
+public:
+    ChildProcess(std::vector<std::string> argv, std::filesystem::path working_dir,
+                 std::map<std::string, std::string> environment = {})
+        : working_dir_(std::move(working_dir)) {
+        std::filesystem::create_directories(working_dir_);
+        stdout_path_ = working_dir_ / "stdout.txt";
+        stderr_path_ = working_dir_ / "stderr.txt";
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& [name, value] : environment) {
+                ::setenv(name.c_str(), value.c_str(), 1);
+            }
+            if (::chdir(working_dir_.c_str()) != 0) ::_exit(127);
+            if (!std::freopen(stdout_path_.c_str(), "w", stdout)) ::_exit(127);
+            if (!std::freopen(stderr_path_.c_str(), "w", stderr)) ::_exit(127);
+            std::vector<char*> args;
+            for (auto& arg : argv) args.push_back(arg.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+    }
+
+    ~ChildProcess() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void signal(int signal_number) { ::kill(pid_, signal_number); }
+
+    // The exit status, 128 + N when killed by signal N, or -1 when it is still running at the deadline.
+    int wait(std::chrono::milliseconds timeout) {
+        if (reaped_) return status_;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                reaped_ = true;
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+    bool running() {
+        if (reaped_) return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return false;
+        }
+        return true;
+    }
+
+    std::string out() const { return read(stdout_path_); }
+    std::string err() const { return read(stderr_path_); }
+
+private:
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream file(path);
+        std::stringstream text;
+        text << file.rdbuf();
+        return text.str();
+    }
+
+    std::filesystem::path working_dir_;
+    std::filesystem::path stdout_path_;
+    std::filesystem::path stderr_path_;
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int status_ = -1;
+};
+
+// A fresh directory under the system's temporary directory, removed when the object dies.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix) {
+        std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string readText(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace parlen::test
