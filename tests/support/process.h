@@ -27,6 +27,9 @@ public:
         std::filesystem::create_directories(working_dir_);
         stdout_path_ = working_dir_ / "stdout.txt";
         stderr_path_ = working_dir_ / "stderr.txt";
+        // Output of an earlier child in the same directory must not be mistaken for this one's.
+        std::filesystem::remove(stdout_path_);
+        std::filesystem::remove(stderr_path_);
         pid_ = ::fork();
         if (pid_ == 0) {
             for (const auto& [name, value] : environment) {
