@@ -232,8 +232,16 @@ std::string Config::getCommandExecutionPrompt() const { return getString("dialog
 std::string Config::getSilenceTimeoutPrompt() const { return getString("dialog.silence_timeout_prompt", ""); }
 std::string Config::getByePrompt() const { return getString("dialog.bye_prompt", ""); }
 std::string Config::getRobotIp() const { return getString("robot.ip", "127.0.0.1"); }
-std::string Config::getRobotMotionHost() const { return getString("robot.motion_host", getRobotIp()); }
-std::string Config::getRobotPerceptionHost() const { return getString("robot.perception_host", getRobotIp()); }
+// An empty host setting means "not set" and falls back to robot.ip, so that the motion
+// controller's built-in addresses are used only when both are empty.
+std::string Config::getRobotMotionHost() const {
+    const std::string host = getString("robot.motion_host", "");
+    return host.empty() ? getRobotIp() : host;
+}
+std::string Config::getRobotPerceptionHost() const {
+    const std::string host = getString("robot.perception_host", "");
+    return host.empty() ? getRobotIp() : host;
+}
 int Config::getMicAngleOffset() const { return getInt("wakeword.ombrix.angle_offset", 140); }
 int Config::getEmojiListening() const { return getInt("robot.emoji.listening", 7); }
 int Config::getEmojiNormal() const { return getInt("robot.emoji.normal", 4); }

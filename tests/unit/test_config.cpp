@@ -131,6 +131,11 @@ TEST_F(ConfigFile, NamedGettersDefaultsAndHostFallback) {
     EXPECT_EQ(config.getEmojiSpeaking(), 5);
     EXPECT_EQ(config.getRobotMotionHost(), "10.1.2.3");
     EXPECT_EQ(config.getRobotPerceptionHost(), "perception");
+
+    config.set("robot.perception_host", "");
+    EXPECT_EQ(config.getRobotPerceptionHost(), "10.1.2.3");
+    config.set("robot.ip", "");
+    EXPECT_EQ(config.getRobotPerceptionHost(), "");
 }
 
 TEST_F(ConfigFile, ReloadRebuildsFromTheFileAndDropsSetEntries) {

@@ -1,0 +1,172 @@
+#include "robot/command_parser.h"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace parlen::robot {
+
+namespace {
+
+struct MotionKeyword {
+    const char* chinese;
+    const char* english;
+    float x;
+    float y;
+    float yaw;
+};
+
+constexpr std::array<MotionKeyword, 4> kStraightMotions{{
+    {"前", "forward", 1.0f, 0.0f, 0.0f},
+    {"后", "backward", -1.0f, 0.0f, 0.0f},
+    {"左移", "left", 0.0f, 1.0f, 0.0f},
+    {"右移", "right", 0.0f, -1.0f, 0.0f},
+}};
+
+constexpr std::array<MotionKeyword, 2> kTurns{{
+    {"左转", "turn_left", 0.0f, 0.0f, 45.0f},
+    {"右转", "turn_right", 0.0f, 0.0f, -45.0f},
+}};
+
+struct ActionKeyword {
+    const char* chinese;
+    const char* english;
+};
+
+constexpr std::array<ActionKeyword, 6> kActions{{
+    {"趴下", "lie_down"},
+    {"起立", "stand_up"},
+    {"停", "stop"},
+    {"摇头", "shake_head"},
+    {"摆尾", "wag_tail"},
+    {"招呼", "wave"},
+}};
+
+constexpr std::array<const char*, 3> kNavigationKeys{"导航", "navigation", "navigate"};
+
+constexpr float kTurnRateDegreesPerSecond = 45.0f;
+constexpr uint32_t kDefaultDurationMs = 1000;
+constexpr int64_t kMaxDurationMs = std::numeric_limits<uint32_t>::max();
+
+template <typename Table>
+const typename Table::value_type* find(const Table& table, const std::string& keyword) {
+    for (const auto& entry : table) {
+        if (keyword == entry.chinese || keyword == entry.english) {
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+bool isNavigationKey(const std::string& key) {
+    for (const char* navigation_key : kNavigationKeys) {
+        if (key == navigation_key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+ParsedCommand motion(const MotionKeyword& keyword, uint32_t duration_ms) {
+    ParsedCommand command;
+    command.type = CommandType::MOTION;
+    command.motion.x = keyword.x;
+    command.motion.y = keyword.y;
+    command.motion.yaw = keyword.yaw;
+    command.motion.duration_ms = duration_ms;
+    return command;
+}
+
+}  // namespace
+
+std::vector<ParsedCommand> CommandParser::parse(const std::string& text) {
+    std::vector<ParsedCommand> commands;
+    for (const auto& item : split(text, ';')) {
+        if (item.empty()) {
+            continue;
+        }
+        ParsedCommand command = parseSingleCommand(item);
+        if (command.type != CommandType::INVALID) {
+            commands.push_back(std::move(command));
+        }
+    }
+    return commands;
+}
+
+ParsedCommand CommandParser::parseSingleCommand(const std::string& item) {
+    ParsedCommand command;
+
+    const auto navigation = split(item, ':');
+    if (navigation.size() == 2 && isNavigationKey(trim(navigation[0]))) {
+        command.type = CommandType::NAVIGATION;
+        command.destination = trim(navigation[1]);
+        return command;
+    }
+
+    const auto pieces = split(item, ',');
+    if (pieces.empty()) {
+        return command;
+    }
+    const std::string keyword = trim(pieces[0]);
+    const std::string argument = pieces.size() >= 2 ? trim(pieces[1]) : std::string();
+
+    if (const auto* straight = find(kStraightMotions, keyword)) {
+        if (argument.empty()) {
+            return motion(*straight, kDefaultDurationMs);
+        }
+        // Negative seconds, or more than the millisecond field holds, would wrap into a duration of
+        // weeks: refused.
+        const int64_t duration_ms = static_cast<int64_t>(std::stoi(argument)) * 1000;
+        if (duration_ms < 0 || duration_ms > kMaxDurationMs) {
+            return command;
+        }
+        return motion(*straight, static_cast<uint32_t>(duration_ms));
+    }
+
+    if (const auto* turn = find(kTurns, keyword)) {
+        if (argument.empty()) {
+            return motion(*turn, kDefaultDurationMs);
+        }
+        // std::stof also reads "nan" and "inf"; those, negative angles and durations beyond the
+        // millisecond field are refused.
+        const float degrees = std::stof(argument);
+        const float duration_ms = degrees / kTurnRateDegreesPerSecond * 1000.0f;
+        if (!std::isfinite(duration_ms) || degrees < 0.0f || duration_ms >= 4294967296.0f) {
+            return command;
+        }
+        return motion(*turn, static_cast<uint32_t>(duration_ms));
+    }
+
+    if (const auto* action = find(kActions, keyword)) {
+        command.type = CommandType::ACTION;
+        command.action = action->chinese;
+    }
+    return command;
+}
+
+std::vector<std::string> CommandParser::split(const std::string& text, char delimiter) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(delimiter, start);
+        if (end == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+std::string CommandParser::trim(const std::string& text) {
+    static constexpr const char* kBlanks = " \t\n\r";
+    const size_t first = text.find_first_not_of(kBlanks);
+    if (first == std::string::npos) {
+        return std::string();
+    }
+    return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+}  // namespace parlen::robot

@@ -1,0 +1,457 @@
+// The motion controller against the stand-in robot SDK: what it makes the robot do is read back
+// from the SDK's journal, its events from the real event bus.
+
+#include "robot/motion_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/event_bus.h"
+#include "robot/command_parser.h"
+#include "robot_journal.h"
+#include "simulated_robot_settings.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+using parlen::common::Event;
+using parlen::common::EventBus;
+using parlen::common::EventType;
+using parlen::common::MotionCommand;
+using parlen::common::RobotState;
+using parlen::robot::CommandParser;
+using parlen::robot::MotionController;
+using parlen::sim::RobotJournal;
+using parlen::sim::SimulatedRobotSettings;
+using parlen::test::TempDir;
+using parlen::test::waitUntil;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+double steadyNowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool isStop(const json& move) {
+    return move["args"]["x"] == 0.0 && move["args"]["y"] == 0.0 && move["args"]["yaw"] == 0.0;
+}
+
+// Index of the first journal entry of the operation, or entries.size().
+size_t indexOf(const std::vector<json>& entries, const std::string& operation) {
+    size_t index = 0;
+    while (index < entries.size() && entries[index]["op"] != operation) {
+        ++index;
+    }
+    return index;
+}
+
+struct DeliveredEvent {
+    EventType type;
+    double at_ms;  // steady clock, as the journal's mono_ms
+};
+
+// The bus is process-wide: each test starts it, and leaves it stopped, empty and without its
+// subscription once its controller is gone.
+class MotionControllerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        settings_.navigationTime(100ms);
+        subscriptions_ = bus_.subscribe({EventType::ROBOT_MOTION_START, EventType::ROBOT_MOTION_END},
+                                        [this](const Event& event) {
+                                            std::lock_guard lock(events_mutex_);
+                                            events_.push_back({event.type, steadyNowMs()});
+                                        });
+        bus_.start();
+        controller_ = std::make_unique<MotionController>(bus_);
+    }
+
+    void TearDown() override {
+        controller_.reset();
+        waitUntil([this] { return bus_.getQueueSize() == 0; }, 2s);
+        bus_.stop();
+        bus_.unsubscribe(subscriptions_);
+        bus_.clearQueue();
+    }
+
+    // A fresh controller and journal, for one case of a table.
+    void restart(const std::string& journal_name) {
+        controller_.reset();
+        ASSERT_TRUE(waitUntil([this] { return bus_.getQueueSize() == 0; }, 2s));
+        journal_ = settings_.useJournal(journal_name);
+        {
+            std::lock_guard lock(events_mutex_);
+            events_.clear();
+        }
+        controller_ = std::make_unique<MotionController>(bus_);
+    }
+
+    bool initialize() { return controller_->initialize("127.0.0.1", "127.0.0.1"); }
+
+    std::vector<DeliveredEvent> events() {
+        std::lock_guard lock(events_mutex_);
+        return events_;
+    }
+
+    bool waitForEvents(size_t count, std::chrono::milliseconds timeout) {
+        return waitUntil([&] { return events().size() >= count; }, timeout);
+    }
+
+    std::vector<json> moves() const { return journal_.calls("Sport::move"); }
+
+    // Queues a light style and waits until the robot shows it: every command queued before it has
+    // then been executed.
+    bool passMarker(int style, std::chrono::milliseconds timeout = 5s) {
+        controller_->setEmoji(style);
+        return waitUntil(
+            [&] {
+                for (const auto& call : journal_.calls("RPS::setLightStyle")) {
+                    if (call["args"]["style"] == style) {
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeout);
+    }
+
+    EventBus& bus_ = EventBus::Instance();
+    std::vector<uint32_t> subscriptions_;
+    std::mutex events_mutex_;
+    std::vector<DeliveredEvent> events_;
+    TempDir directory_{"parlen_motion"};
+    // The SDK reads them when the controller creates it in initialize.
+    SimulatedRobotSettings settings_{directory_.path()};
+    RobotJournal journal_ = settings_.useJournal("journal.jsonl");
+    std::unique_ptr<MotionController> controller_;
+};
+
+}  // namespace
+
+TEST_F(MotionControllerTest, CommandsBeforeInitializeFailAndAreNotKept) {
+    EXPECT_FALSE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 1000}));
+    EXPECT_FALSE(controller_->executeAction("wave"));
+    EXPECT_FALSE(controller_->navigateToLocation("kitchen"));
+    controller_->setEmoji(3);
+    controller_->emergencyStop();
+    EXPECT_FALSE(controller_->isBusy());
+    EXPECT_EQ(controller_->getState(), RobotState::IDLE);
+    EXPECT_TRUE(journal_.entries().empty());
+
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(passMarker(9));
+    ASSERT_TRUE(waitForEvents(2, 2s));
+    EXPECT_EQ(journal_.count("Sport::move"), 0u);
+    EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
+    EXPECT_EQ(journal_.count("VURO::navigateToLocation"), 0u);
+    EXPECT_EQ(journal_.count("RPS::setLightStyle"), 1u);
+    EXPECT_EQ(events().size(), 2u);
+}
+
+TEST_F(MotionControllerTest, InitializeConnectsOnceWithTheGivenOrDefaultHosts) {
+    struct Case {
+        std::string motion_host, perception_host, endpoint, perception;
+    };
+    const std::vector<Case> cases = {
+        {"10.0.0.7", "10.0.0.8", "10.0.0.7:50051", "10.0.0.8"},
+        {"", "10.0.0.8", "127.0.0.1:50051", "10.0.0.8"},
+        {"10.0.0.7", "", "10.0.0.7:50051", MotionController::kFallbackPerceptionHost},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& test_case = cases[i];
+        SCOPED_TRACE("case " + std::to_string(i));
+        restart("hosts" + std::to_string(i) + ".jsonl");
+        ASSERT_TRUE(controller_->initialize(test_case.motion_host, test_case.perception_host));
+        EXPECT_TRUE(controller_->initialize("10.9.9.9", "10.9.9.9"));
+
+        const auto created = journal_.calls("SDK::SDK");
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ(created[0]["args"]["motion_endpoint"], test_case.endpoint);
+        EXPECT_EQ(created[0]["args"]["perception_host"], test_case.perception);
+        EXPECT_EQ(journal_.count("VURO::connect"), 1u);
+        const auto speed = journal_.calls("Sport::adjustSpeed");
+        ASSERT_EQ(speed.size(), 1u);
+        EXPECT_EQ(speed[0]["args"]["percent"], 50);
+        EXPECT_EQ(controller_->getState(), RobotState::IDLE);
+    }
+}
+
+TEST_F(MotionControllerTest, InitializationFailures) {
+    // The SDK cannot be created: nothing is accepted, and a later attempt may still succeed.
+    settings_.fail("SDK::SDK");
+    EXPECT_FALSE(initialize());
+    EXPECT_FALSE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 1000}));
+    EXPECT_FALSE(controller_->executeAction("wave"));
+    EXPECT_FALSE(controller_->navigateToLocation("kitchen"));
+    controller_->emergencyStop();
+    EXPECT_EQ(journal_.count("Sport::emergencyStop"), 0u);
+    EXPECT_EQ(journal_.count("Sport::adjustSpeed"), 0u);
+    settings_.fail("");
+    EXPECT_TRUE(initialize());
+    EXPECT_TRUE(passMarker(9));
+
+    // Navigation unreachable: only navigation is degraded.
+    restart("no_navigation.jsonl");
+    settings_.fail("VURO::connect");
+    ASSERT_TRUE(initialize());
+    EXPECT_EQ(journal_.calls("VURO::connect").at(0)["result"], false);
+    EXPECT_EQ(journal_.count("Sport::adjustSpeed"), 1u);
+    EXPECT_TRUE(controller_->executeMotion({0.0f, 0.0f, 0.0f, 0}));
+    EXPECT_TRUE(passMarker(9));
+    EXPECT_EQ(journal_.count("Sport::move"), 1u);
+}
+
+TEST_F(MotionControllerTest, TimedMotionMovesEvery50MsThenStopsOnce) {
+    struct Case {
+        uint32_t duration_ms;
+        size_t min_moves, max_moves;
+    };
+    for (const Case& test_case : {Case{1000, 15, 21}, Case{0, 0, 0}}) {
+        SCOPED_TRACE("duration " + std::to_string(test_case.duration_ms));
+        restart("motion" + std::to_string(test_case.duration_ms) + ".jsonl");
+        ASSERT_TRUE(initialize());
+        ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, test_case.duration_ms}));
+        if (test_case.duration_ms > 0) {
+            ASSERT_TRUE(waitUntil([&] { return !moves().empty(); }, 5s));
+            EXPECT_TRUE(controller_->isBusy());
+            EXPECT_EQ(controller_->getState(), RobotState::MOVING);
+        }
+        ASSERT_TRUE(waitForEvents(2, 10s));
+
+        const auto sent = moves();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_TRUE(isStop(sent.back()));
+        const size_t walking = sent.size() - 1;
+        EXPECT_GE(walking, test_case.min_moves);
+        EXPECT_LE(walking, test_case.max_moves);
+        for (size_t i = 0; i < walking; ++i) {
+            EXPECT_EQ(sent[i]["args"], (json{{"x", 1.0}, {"y", 0.0}, {"yaw", 0.0}, {"mode", 2}})) << "move " << i;
+        }
+        EXPECT_EQ(sent.back()["args"]["mode"], 2);
+        if (walking > 0) {
+            const double walked_ms = sent.back()["mono_ms"].get<double>() - sent.front()["mono_ms"].get<double>();
+            EXPECT_GE(walked_ms, 950.0);
+            EXPECT_LE(walked_ms, 1500.0);
+        }
+        EXPECT_FALSE(controller_->isBusy());
+        EXPECT_EQ(controller_->getState(), RobotState::IDLE);
+        EXPECT_EQ(events()[0].type, EventType::ROBOT_MOTION_START);
+        EXPECT_EQ(events()[1].type, EventType::ROBOT_MOTION_END);
+    }
+}
+
+TEST_F(MotionControllerTest, ParsedTurnAndWalkShowInThePose) {
+    ASSERT_TRUE(initialize());
+    for (const auto& command : CommandParser::parse("turn_left,90;forward,1")) {
+        ASSERT_TRUE(controller_->executeMotion(command.motion));
+    }
+    ASSERT_TRUE(waitForEvents(4, 10s));
+    const auto pose = moves().back()["pose"];
+    // 45 degrees a second for two seconds, then one second ahead at half speed, now to the left.
+    EXPECT_NEAR(pose["heading"].get<double>(), 90.0, 10.0);
+    EXPECT_NEAR(pose["x"].get<double>(), 0.0, 0.1);
+    EXPECT_NEAR(pose["y"].get<double>(), 0.5, 0.1);
+}
+
+TEST_F(MotionControllerTest, CommandsRunOneAfterAnotherFramedByEvents) {
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 1000}));
+    ASSERT_TRUE(controller_->executeAction("wave"));
+    ASSERT_TRUE(controller_->navigateToLocation("kitchen"));
+    ASSERT_TRUE(waitForEvents(6, 15s));
+
+    const auto delivered = events();
+    ASSERT_EQ(delivered.size(), 6u);
+    for (size_t i = 0; i < delivered.size(); ++i) {
+        EXPECT_EQ(delivered[i].type, i % 2 == 0 ? EventType::ROBOT_MOTION_START : EventType::ROBOT_MOTION_END)
+            << "event " << i;
+    }
+
+    const auto entries = journal_.entries();
+    const size_t demo = indexOf(entries, "Sport::demoControl");
+    const size_t navigation = indexOf(entries, "VURO::navigateToLocation");
+    ASSERT_LT(demo, entries.size());
+    ASSERT_LT(navigation, entries.size());
+    size_t last_move = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i]["op"] == "Sport::move") {
+            last_move = i;
+        }
+    }
+    EXPECT_TRUE(isStop(entries[last_move]));
+    EXPECT_LT(last_move, demo);
+    EXPECT_LT(demo, navigation);
+    EXPECT_EQ(entries[demo]["args"], (json{{"demo", 3}, {"enable", true}}));
+    EXPECT_EQ(entries[navigation]["args"], (json{{"name", "kitchen"}, {"timeout_s", 120}}));
+    EXPECT_EQ(entries[navigation]["result"], true);
+    // The gesture holds the worker for its pause before navigation starts.
+    const double navigation_started = entries[navigation]["mono_ms"].get<double>() -
+                                      entries[navigation]["elapsed_ms"].get<double>();
+    EXPECT_GE(navigation_started - entries[demo]["mono_ms"].get<double>(), 1900.0);
+}
+
+TEST_F(MotionControllerTest, EmergencyStopEndsALongMotionAndEmptiesTheQueue) {
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 10000}));
+    ASSERT_TRUE(controller_->executeAction("wave"));
+    ASSERT_TRUE(controller_->navigateToLocation("kitchen"));
+    ASSERT_TRUE(waitUntil([&] { return moves().size() >= 2; }, 5s));
+
+    const double stop_requested = steadyNowMs();
+    controller_->emergencyStop();
+    EXPECT_EQ(controller_->getState(), RobotState::IDLE);
+    EXPECT_FALSE(controller_->isBusy());
+    ASSERT_TRUE(waitUntil([&] { return isStop(moves().back()); }, 5s));
+    // One 50 ms cycle in principle; the bound is loose for a loaded machine.
+    EXPECT_LT(moves().back()["mono_ms"].get<double>() - stop_requested, 500.0);
+    EXPECT_EQ(journal_.count("Sport::emergencyStop"), 1u);
+
+    ASSERT_TRUE(passMarker(9));
+    EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
+    EXPECT_EQ(journal_.count("VURO::navigateToLocation"), 0u);
+    const auto sent = moves();
+    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isStop), 1);
+    EXPECT_TRUE(isStop(sent.back()));
+}
+
+TEST_F(MotionControllerTest, EmergencyStopRightAfterQueueingNeverLeavesTheRobotWalking) {
+    ASSERT_TRUE(initialize());
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 60000}));
+        // Stop the moment the worker has taken the motion, before its walk loop starts if possible.
+        const auto deadline = std::chrono::steady_clock::now() + 2s;
+        while (!controller_->isBusy() && std::chrono::steady_clock::now() < deadline) {
+        }
+        controller_->emergencyStop();
+        // Taken or not, the motion must not walk for its minute.
+        ASSERT_TRUE(passMarker(100 + round, 3s));
+        const auto sent = moves();
+        if (!sent.empty()) {
+            EXPECT_TRUE(isStop(sent.back()));
+        }
+    }
+}
+
+TEST_F(MotionControllerTest, LyingDownLastsStandingUpReturnsToIdleAfterThePause) {
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(controller_->executeAction("lie_down"));
+    ASSERT_TRUE(waitUntil([&] { return journal_.count("Sport::lieDownOrStandUp") == 1; }, 5s));
+    EXPECT_EQ(controller_->getState(), RobotState::LYING_DOWN);
+    EXPECT_TRUE(controller_->isBusy());
+    ASSERT_TRUE(passMarker(9));
+    EXPECT_EQ(controller_->getState(), RobotState::LYING_DOWN);
+    const auto lie_down = journal_.calls("Sport::lieDownOrStandUp")[0];
+    EXPECT_EQ(lie_down["args"]["stand_up"], false);
+    EXPECT_GE(journal_.calls("RPS::setLightStyle")[0]["mono_ms"].get<double>() - lie_down["mono_ms"].get<double>(),
+              1900.0);
+
+    ASSERT_TRUE(waitForEvents(4, 2s));
+    ASSERT_TRUE(controller_->executeAction("起立"));
+    ASSERT_TRUE(waitUntil([&] { return journal_.count("Sport::lieDownOrStandUp") == 2; }, 5s));
+    EXPECT_EQ(controller_->getState(), RobotState::STANDING_UP);
+    const auto stand_up = journal_.calls("Sport::lieDownOrStandUp")[1];
+    EXPECT_EQ(stand_up["args"]["stand_up"], true);
+    ASSERT_TRUE(waitForEvents(6, 5s));
+    EXPECT_EQ(controller_->getState(), RobotState::IDLE);
+    EXPECT_GE(events()[5].at_ms - stand_up["mono_ms"].get<double>(), 1900.0);
+}
+
+// With every action call failing, each row shows the SDK call a name makes, without the pause that
+// follows a success.
+TEST_F(MotionControllerTest, ActionNamesMapToTheirSdkCalls) {
+    settings_.fail("Sport::lieDownOrStandUp,Sport::emergencyStop,Sport::demoControl");
+    ASSERT_TRUE(initialize());
+    struct Case {
+        std::string name;
+        std::string operation;  // empty: no SDK call
+        json arguments;
+        std::optional<RobotState> state;  // empty: unchanged
+    };
+    const std::vector<Case> cases = {
+        {"趴下", "Sport::lieDownOrStandUp", {{"stand_up", false}}, RobotState::LYING_DOWN},
+        {"起立", "Sport::lieDownOrStandUp", {{"stand_up", true}}, RobotState::STANDING_UP},
+        {"lie_down", "Sport::lieDownOrStandUp", {{"stand_up", false}}, RobotState::LYING_DOWN},
+        {"stand_up", "Sport::lieDownOrStandUp", {{"stand_up", true}}, RobotState::STANDING_UP},
+        {"停", "Sport::emergencyStop", json::object(), std::nullopt},
+        {"stop", "Sport::emergencyStop", json::object(), std::nullopt},
+        {"摇头", "Sport::demoControl", {{"demo", 1}, {"enable", true}}, std::nullopt},
+        {"shake_head", "Sport::demoControl", {{"demo", 1}, {"enable", true}}, std::nullopt},
+        {"摆尾", "Sport::demoControl", {{"demo", 2}, {"enable", true}}, std::nullopt},
+        {"wag_tail", "Sport::demoControl", {{"demo", 2}, {"enable", true}}, std::nullopt},
+        {"招呼", "Sport::demoControl", {{"demo", 3}, {"enable", true}}, std::nullopt},
+        {"wave", "Sport::demoControl", {{"demo", 3}, {"enable", true}}, std::nullopt},
+        {"dance", "", json(), std::nullopt},
+        {"Wave", "", json(), std::nullopt},
+        {"", "", json(), std::nullopt},
+    };
+    for (const auto& test_case : cases) {
+        SCOPED_TRACE("action '" + test_case.name + "'");
+        const size_t journalled = journal_.entries().size();
+        const size_t delivered = events().size();
+        const RobotState state_before = controller_->getState();
+        const double queued = steadyNowMs();
+        ASSERT_TRUE(controller_->executeAction(test_case.name));
+        ASSERT_TRUE(waitForEvents(delivered + 2, 5s));
+        EXPECT_LT(events().back().at_ms - queued, 1500.0);
+
+        const auto entries = journal_.entries();
+        if (test_case.operation.empty()) {
+            EXPECT_EQ(entries.size(), journalled);
+        } else {
+            ASSERT_EQ(entries.size(), journalled + 1);
+            EXPECT_EQ(entries.back()["op"], test_case.operation);
+            EXPECT_EQ(entries.back()["args"], test_case.arguments);
+            EXPECT_EQ(entries.back()["result"], false);
+        }
+        EXPECT_EQ(controller_->getState(), test_case.state.value_or(state_before));
+    }
+}
+
+TEST_F(MotionControllerTest, NavigationSucceedsOrFails) {
+    settings_.navigationTime(1000ms);
+    for (const bool reachable : {true, false}) {
+        SCOPED_TRACE(reachable ? "reachable" : "unreachable");
+        restart(reachable ? "reachable.jsonl" : "unreachable.jsonl");
+        if (!reachable) {
+            settings_.fail("VURO::navigateToLocation");
+        }
+        ASSERT_TRUE(initialize());
+        ASSERT_TRUE(controller_->navigateToLocation("厨房"));
+        ASSERT_TRUE(waitForEvents(1, 2s));
+        EXPECT_TRUE(controller_->isBusy());
+        ASSERT_TRUE(waitForEvents(2, 5s));
+        EXPECT_FALSE(controller_->isBusy());
+        const auto navigations = journal_.calls("VURO::navigateToLocation");
+        ASSERT_EQ(navigations.size(), 1u);
+        EXPECT_EQ(navigations[0]["args"], (json{{"name", "厨房"}, {"timeout_s", 120}}));
+        EXPECT_EQ(navigations[0]["result"], reachable);
+        EXPECT_EQ(events()[1].type, EventType::ROBOT_MOTION_END);
+    }
+}
+
+TEST_F(MotionControllerTest, DestructionDuringAMotionSendsTheStopMove) {
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(controller_->executeMotion({0.0f, 0.0f, 45.0f, 10000}));
+    ASSERT_TRUE(controller_->executeAction("wave"));
+    ASSERT_TRUE(waitUntil([&] { return moves().size() >= 2; }, 5s));
+
+    const auto started = std::chrono::steady_clock::now();
+    controller_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+
+    const auto entries = journal_.entries();
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries.back()["op"], "SDK::~SDK");
+    EXPECT_EQ(entries[entries.size() - 2]["op"], "Sport::move");
+    EXPECT_TRUE(isStop(entries[entries.size() - 2]));
+    EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
+    ASSERT_TRUE(waitForEvents(2, 2s));
+    EXPECT_EQ(events()[1].type, EventType::ROBOT_MOTION_END);
+}
