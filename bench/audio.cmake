@@ -1,0 +1,7 @@
+# Audio benchmarks. bench_audio_playback_gap needs the virtual sound card's environment;
+# bench/run_audio_bench starts the card and runs all three.
+foreach(bench audio_opus_encode audio_mp3_decode audio_playback_gap)
+  add_executable(bench_${bench} ${bench}.cpp)
+  target_link_libraries(bench_${bench} PRIVATE parlen_audio parlen_sim_sound)
+  target_include_directories(bench_${bench} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+endforeach()

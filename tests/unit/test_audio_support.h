@@ -1,0 +1,191 @@
+#pragma once
+
+// Sound material for the audio tests: speech made at test time with espeak-ng and sox, raw
+// sample files, tone detection, and finding a played buffer inside a recording.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sound/child_process.h"
+#include "sound/sound_files.h"
+
+namespace parlen::test {
+
+using sim::readFileBytes;
+using sim::readRawSamples;
+
+// A spoken sentence as a 16-bit WAV file at `rate` and `channels` (channels beyond the first
+// repeat it), the same as a raw file of little-endian samples, and its interleaved samples.
+struct Speech {
+    std::filesystem::path wav;
+    std::filesystem::path raw;
+    std::vector<int16_t> samples;
+};
+
+inline Speech makeSpeech(const std::filesystem::path& dir, const std::string& name, const std::string& text,
+                         uint32_t rate, uint32_t channels) {
+    Speech speech;
+    speech.wav = dir / (name + ".wav");
+    speech.raw = dir / (name + ".raw");
+    EXPECT_TRUE(sim::makeSpeechWav(speech.wav, text, rate, channels)) << "espeak-ng or sox failed";
+    // The raw file is made from the finished WAV file: sox dithers when it converts, differently
+    // on every run.
+    EXPECT_TRUE(sim::runProgram({"sox", speech.wav.string(), "-t", "raw", speech.raw.string()})) << "sox failed";
+    speech.samples = readRawSamples(speech.raw);
+    return speech;
+}
+
+// Relative power of `frequency` in a window (Goertzel), 0 for silence.
+inline double toneLevel(const int16_t* samples, size_t count, double frequency, double rate) {
+    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double energy = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double s0 = samples[i] + coefficient * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+        energy += static_cast<double>(samples[i]) * samples[i];
+    }
+    if (energy == 0.0) {
+        return 0.0;
+    }
+    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+    return power / (energy * static_cast<double>(count));
+}
+
+// The sequence of tones heard in `recording` from `from` on: each 20 ms window is given the
+// candidate frequency that dominates it (silent windows none), and runs collapse into one entry.
+inline std::vector<double> toneSequence(const std::vector<int16_t>& recording, size_t from,
+                                        const std::vector<double>& candidates, double rate) {
+    const size_t window = static_cast<size_t>(rate / 50);
+    std::vector<double> sequence;
+    for (size_t start = from; start + window <= recording.size(); start += window) {
+        double best = 0.0;
+        double best_level = 0.2;
+        for (double frequency : candidates) {
+            const double level = toneLevel(recording.data() + start, window, frequency, rate);
+            if (level > best_level) {
+                best_level = level;
+                best = frequency;
+            }
+        }
+        if (best != 0.0 && (sequence.empty() || sequence.back() != best)) {
+            sequence.push_back(best);
+        }
+    }
+    return sequence;
+}
+
+// Normalised correlation of `a` with `b` delayed by `lag` samples, over their overlap.
+inline double correlationAt(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t lag) {
+    double ab = 0.0;
+    double aa = 0.0;
+    double bb = 0.0;
+    for (size_t i = 0; i < a.size() && i + lag < b.size(); ++i) {
+        ab += static_cast<double>(a[i]) * b[i + lag];
+        aa += static_cast<double>(a[i]) * a[i];
+        bb += static_cast<double>(b[i + lag]) * b[i + lag];
+    }
+    return aa > 0.0 && bb > 0.0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// The delay of `b` against `a`, up to `max_lag` samples, at which they correlate best.
+inline size_t bestLag(const std::vector<int16_t>& a, const std::vector<int16_t>& b, size_t max_lag) {
+    size_t best = 0;
+    double best_correlation = -2.0;
+    for (size_t lag = 0; lag <= max_lag; ++lag) {
+        const double correlation = correlationAt(a, b, lag);
+        if (correlation > best_correlation) {
+            best_correlation = correlation;
+            best = lag;
+        }
+    }
+    return best;
+}
+
+// The samples of one channel of interleaved audio.
+inline std::vector<int16_t> channel(const std::vector<int16_t>& interleaved, size_t channels, size_t index) {
+    std::vector<int16_t> result;
+    for (size_t i = index; i < interleaved.size(); i += channels) {
+        result.push_back(interleaved[i]);
+    }
+    return result;
+}
+
+inline std::vector<int16_t> tone(double frequency, double seconds, double rate, int16_t amplitude = 8000) {
+    std::vector<int16_t> samples(static_cast<size_t>(seconds * rate));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        samples[i] = static_cast<int16_t>(amplitude * std::sin(2.0 * M_PI * frequency * i / rate + 0.5));
+    }
+    return samples;
+}
+
+inline size_t firstNonZero(const std::vector<int16_t>& samples, size_t from = 0) {
+    while (from < samples.size() && samples[from] == 0) {
+        ++from;
+    }
+    return from;
+}
+
+// PulseAudio fades a new stream in over its first few dozen samples, changing them by at most one
+// step; everything after reaches the card's sinks unchanged.
+constexpr size_t FADE_IN_SAMPLES = 320;
+
+// Whether `expected` appears in `recording` at or after `from` unchanged, apart from the fade-in,
+// with only silence between `from` and its start. It is found by an exact match of a loud
+// stretch past the fade-in.
+inline ::testing::AssertionResult containsUnchanged(const std::vector<int16_t>& recording, size_t from,
+                                                   const std::vector<int16_t>& expected) {
+    if (expected.size() < 2 * FADE_IN_SAMPLES) {
+        return ::testing::AssertionFailure() << "the expected sound is too short to find";
+    }
+    size_t loudest = FADE_IN_SAMPLES;
+    for (size_t i = FADE_IN_SAMPLES; i < expected.size(); ++i) {
+        if (std::abs(expected[i]) > std::abs(expected[loudest])) {
+            loudest = i;
+        }
+    }
+    if (expected[loudest] == 0) {
+        return ::testing::AssertionFailure() << "the expected sound is silent";
+    }
+    const size_t key_length = std::min<size_t>(400, expected.size() - loudest);
+    size_t offset = recording.size();
+    for (size_t p = from + loudest; p + key_length <= recording.size(); ++p) {
+        if (std::equal(expected.begin() + static_cast<std::ptrdiff_t>(loudest),
+                       expected.begin() + static_cast<std::ptrdiff_t>(loudest + key_length),
+                       recording.begin() + static_cast<std::ptrdiff_t>(p))) {
+            offset = p - loudest;
+            break;
+        }
+    }
+    if (offset == recording.size()) {
+        return ::testing::AssertionFailure() << "the sound's loudest stretch is not in the recording";
+    }
+    if (offset + expected.size() > recording.size()) {
+        return ::testing::AssertionFailure() << "the recording ends " << offset + expected.size() - recording.size()
+                                             << " samples early";
+    }
+    for (size_t i = from; i < offset; ++i) {
+        if (recording[i] != 0) {
+            return ::testing::AssertionFailure() << "sound " << offset - i << " samples before the expected one";
+        }
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const int difference = recording[offset + i] - expected[i];
+        if (difference != 0 && (i >= FADE_IN_SAMPLES || std::abs(difference) > 1)) {
+            return ::testing::AssertionFailure() << "sample " << i << " of " << expected.size() << " is "
+                                                 << recording[offset + i] << ", not " << expected[i];
+        }
+    }
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace parlen::test

@@ -1,0 +1,244 @@
+#include "audio/capture_module.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/process.h"
+#include "support/wait.h"
+#include "unit/test_audio_support.h"
+
+namespace parlen::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+constexpr uint32_t FRAMES_PER_PACKET = 960;
+
+// Gathers what the capture thread delivers through the callback.
+class PacketLog {
+public:
+    common::IAudioCapture::AudioCallback callback() {
+        return [this](const common::AudioPacket& packet) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            packets_.push_back(packet);
+        };
+    }
+
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return packets_.size();
+    }
+
+    std::vector<common::AudioPacket> packets() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return packets_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<common::AudioPacket> packets_;
+};
+
+// Holds the capture thread inside the callback at a chosen packet until released, so that a
+// test can look at the queue while nothing new arrives.
+class CallbackGate {
+public:
+    explicit CallbackGate(uint64_t hold_at) : hold_at_(hold_at) {}
+
+    common::IAudioCapture::AudioCallback callback() {
+        return [this](const common::AudioPacket& packet) {
+            if (packet.sequence != hold_at_) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        };
+    }
+
+    bool waitUntilHeld(std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return held_; });
+    }
+
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    const uint64_t hold_at_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+std::vector<int16_t> samplesOf(const std::vector<common::AudioPacket>& packets) {
+    std::vector<int16_t> samples;
+    for (const common::AudioPacket& packet : packets) {
+        const size_t old_size = samples.size();
+        samples.resize(old_size + packet.data.size() / 2);
+        std::memcpy(samples.data() + old_size, packet.data.data(), packet.data.size());
+    }
+    return samples;
+}
+
+TEST(AudioCaptureModule, SpeechPlayedIntoTheMicrophoneArrivesInNumberedPackets) {
+    test::TempDir dir("parlen_capture");
+    const test::Speech speech = test::makeSpeech(dir.path(), "speech", "Hello robot, please come here.", 16000, 1);
+    ASSERT_FALSE(speech.samples.empty());
+
+    PacketLog log;
+    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
+    capture.setAudioCallback(log.callback());
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() > 0; }, 5000ms)) << "no packet from the microphone";
+
+    // pacat passes raw samples through untouched; paplay may convert them on the way.
+    ASSERT_TRUE(sim::runProgram({"pacat", "--device=parlen_mic", "--rate=16000", "--channels=1", "--format=s16le",
+                                 "--raw", speech.raw.string()}));
+    const size_t packets_needed = log.size() + speech.samples.size() / FRAMES_PER_PACKET + 5;
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() >= packets_needed; }, 10000ms));
+    capture.stop();
+    EXPECT_FALSE(capture.isCapturing());
+
+    const std::vector<common::AudioPacket> packets = log.packets();
+    for (size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_EQ(packets[i].sequence, i);
+        ASSERT_EQ(packets[i].data.size(), FRAMES_PER_PACKET * 2);
+        ASSERT_EQ(packets[i].sample_rate, 16000U);
+        ASSERT_EQ(packets[i].channels, 1U);
+        if (i > 0) {
+            ASSERT_GE(packets[i].timestamp, packets[i - 1].timestamp);
+        }
+    }
+    // Packets are stamped as they are read; over many of them the spacing is the packet time.
+    const double spacing = static_cast<double>(packets.back().timestamp - packets.front().timestamp) /
+                           static_cast<double>(packets.size() - 1);
+    EXPECT_GT(spacing, 40.0);
+    EXPECT_LT(spacing, 80.0);
+    const uint64_t now = common::nowMs();
+    EXPECT_LE(packets.back().timestamp, now);
+    EXPECT_GT(packets.back().timestamp, now - 5000);
+
+    // The microphone sink runs at the service's format, so the speech arrives sample for sample.
+    EXPECT_TRUE(test::containsUnchanged(samplesOf(packets), 0, speech.samples));
+}
+
+TEST(AudioCaptureModule, QueueKeepsTheNewest50Packets) {
+    CallbackGate gate(51);
+    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
+    capture.setAudioCallback(gate.callback());
+    ASSERT_TRUE(capture.start());
+    // Held at packet 51: packets 0 to 50 were queued, 0 dropped for 50.
+    ASSERT_TRUE(gate.waitUntilHeld(15000ms));
+
+    std::vector<uint64_t> sequences;
+    common::AudioPacket packet;
+    while (capture.getAudioData(packet, 0)) {
+        sequences.push_back(packet.sequence);
+    }
+    std::vector<uint64_t> expected;
+    for (uint64_t i = 1; i <= 50; ++i) {
+        expected.push_back(i);
+    }
+    EXPECT_EQ(sequences, expected);
+    gate.release();
+    capture.stop();
+}
+
+TEST(AudioCaptureModule, GetAudioDataWaitsUpToItsTimeOutAndEndsAtStop) {
+    CallbackGate gate(0);
+    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
+    capture.setAudioCallback(gate.callback());
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(gate.waitUntilHeld(5000ms));
+
+    common::AudioPacket packet;
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture.getAudioData(packet, 0));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 50ms);
+
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(capture.getAudioData(packet, 200));
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, 200ms);
+    EXPECT_LT(waited, 2000ms);
+
+    // A consumer waiting with a long time-out returns as soon as capture stops.
+    auto consumer = std::async(std::launch::async, [&] {
+        common::AudioPacket taken;
+        const auto begin = std::chrono::steady_clock::now();
+        const bool result = capture.getAudioData(taken, 20000);
+        return std::make_pair(result, std::chrono::steady_clock::now() - begin);
+    });
+    auto stopper = std::async(std::launch::async, [&] { capture.stop(); });
+    ASSERT_EQ(consumer.wait_for(5000ms), std::future_status::ready);
+    const auto [result, consumer_waited] = consumer.get();
+    EXPECT_FALSE(result);
+    EXPECT_LT(consumer_waited, 5000ms);
+    gate.release();
+    stopper.get();
+    EXPECT_FALSE(capture.isCapturing());
+}
+
+TEST(AudioCaptureModule, StartsOnceStopsTwiceAndContinuesTheSequenceAfterARestart) {
+    PacketLog log;
+    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
+    capture.setAudioCallback(log.callback());
+    ASSERT_TRUE(capture.start());
+    EXPECT_FALSE(capture.start());
+    EXPECT_TRUE(capture.isCapturing());
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() >= 2; }, 5000ms));
+    capture.stop();
+    capture.stop();
+    EXPECT_FALSE(capture.isCapturing());
+    common::AudioPacket packet;
+    EXPECT_FALSE(capture.getAudioData(packet, 0)) << "stop discards the queue";
+
+    const size_t before_restart = log.size();
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() > before_restart; }, 5000ms));
+    capture.stop();
+    EXPECT_EQ(log.packets()[before_restart].sequence, before_restart);
+}
+
+TEST(AudioCaptureModule, ADeviceThatCannotBeSetUpLeavesTheModuleIdle) {
+    struct Case {
+        const char* device;
+        uint8_t channels;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"parlen_no_such_device", 1, "Cannot open audio device parlen_no_such_device: "},
+        {"default", 0, "Cannot set channel count: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        AudioCaptureModule capture(c.device, 16000, c.channels, FRAMES_PER_PACKET);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(capture.start());
+            EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
+            EXPECT_FALSE(capture.isCapturing());
+        }
+        common::AudioPacket packet;
+        EXPECT_FALSE(capture.getAudioData(packet, 100));
+        capture.stop();
+    }
+}
+
+}  // namespace
+}  // namespace parlen::audio

@@ -1,0 +1,323 @@
+#include "audio/playback_module.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sound/speaker_recorder.h"
+#include "support/process.h"
+#include "support/wait.h"
+#include "unit/test_audio_support.h"
+
+namespace parlen::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using common::PlaybackPriority;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr double RATE = 16000.0;
+
+size_t samplesFor(std::chrono::milliseconds duration) {
+    return static_cast<size_t>(RATE * static_cast<double>(duration.count()) / 1000.0);
+}
+
+// The ids passed to the completion callback, in order.
+class Completions {
+public:
+    AudioPlaybackModule::CompleteCallback callback() {
+        return [this](uint64_t task_id) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ids_.push_back(task_id);
+        };
+    }
+
+    std::vector<uint64_t> ids() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return ids_;
+    }
+
+    bool waitFor(size_t count, std::chrono::milliseconds timeout) const {
+        return test::waitUntil([&] { return ids().size() >= count; }, timeout);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<uint64_t> ids_;
+};
+
+// One recorder of the speaker for the whole suite: a recording stream takes up to 2 s to
+// deliver its first data, and from then on it runs without a gap.
+class PlaybackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        recorder_ = std::make_unique<sim::SpeakerRecorder>(16000);
+        ASSERT_TRUE(recorder_->start());
+        ASSERT_TRUE(recorder_->waitForData(10000ms)) << "the speaker monitor delivers nothing";
+    }
+
+    static void TearDownTestSuite() { recorder_.reset(); }
+
+    void SetUp() override {
+        ASSERT_NE(recorder_, nullptr);
+        playback_.setPlaybackCompleteCallback(completions_.callback());
+    }
+
+    // Everything recorded from `from` on, once the recording has gone `extra` past the present.
+    static std::vector<int16_t> recordedSince(size_t from, std::chrono::milliseconds extra = 300ms) {
+        EXPECT_TRUE(recorder_->waitForSamples(recorder_->size() + samplesFor(extra), 5000ms));
+        const std::vector<int16_t> all = recorder_->samples();
+        return std::vector<int16_t>(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+    }
+
+    // Starts a task and returns once the speaker is heard playing it.
+    uint64_t playUntilHeard(const std::vector<int16_t>& samples, PlaybackPriority priority) {
+        const size_t from = recorder_->size();
+        const uint64_t id = playback_.play(samples, priority);
+        EXPECT_NE(id, 0U);
+        EXPECT_TRUE(recorder_->waitForSound(from, 5000ms).has_value()) << "task " << id << " is not heard";
+        return id;
+    }
+
+    static inline std::unique_ptr<sim::SpeakerRecorder> recorder_;
+    Completions completions_;
+    AudioPlaybackModule playback_{"default", 16000, 1};
+};
+
+TEST_F(PlaybackTest, TasksPlayByPriorityThenInTheOrderQueued) {
+    const size_t from = recorder_->size();
+    // The first task has the highest priority, so it plays first whether or not the thread has
+    // taken it before the others arrive.
+    EXPECT_EQ(playback_.play(test::tone(500, 0.4, RATE), PlaybackPriority::HIGH), 1U);
+    EXPECT_EQ(playback_.play(test::tone(700, 0.3, RATE), PlaybackPriority::NORMAL), 2U);
+    EXPECT_EQ(playback_.play(test::tone(900, 0.3, RATE), PlaybackPriority::NORMAL), 3U);
+    EXPECT_EQ(playback_.play(test::tone(1100, 0.3, RATE), PlaybackPriority::HIGH), 4U);
+    ASSERT_TRUE(completions_.waitFor(4, 10000ms));
+    EXPECT_EQ(completions_.ids(), (std::vector<uint64_t>{1, 4, 2, 3}));
+    EXPECT_FALSE(playback_.isPlaying());
+    EXPECT_EQ(test::toneSequence(recordedSince(from), 0, {500, 700, 900, 1100}, RATE),
+              (std::vector<double>{500, 1100, 700, 900}));
+}
+
+TEST_F(PlaybackTest, SamplesReachTheSpeakerScaledByTheClampedVolume) {
+    test::TempDir dir("parlen_playback");
+    std::vector<int16_t> speech = test::makeSpeech(dir.path(), "speech", "Volume check.", 16000, 1).samples;
+    ASSERT_GT(speech.size(), samplesFor(300ms));
+
+    struct Case {
+        float volume;
+        int divisor;  // 1: unchanged, 2: halved toward zero, 0: silent
+    };
+    for (const Case& c : {Case{1.0f, 1}, Case{0.5f, 2}, Case{1.5f, 1}, Case{-1.0f, 0}}) {
+        SCOPED_TRACE(c.volume);
+        std::vector<int16_t> expected(speech.size(), 0);
+        for (size_t i = 0; c.divisor != 0 && i < speech.size(); ++i) {
+            expected[i] = static_cast<int16_t>(speech[i] / c.divisor);
+        }
+        const size_t done = completions_.ids().size();
+        const size_t from = recorder_->size();
+        playback_.setVolume(c.volume);
+        ASSERT_NE(playback_.play(speech, PlaybackPriority::NORMAL), 0U);
+        ASSERT_TRUE(completions_.waitFor(done + 1, 10000ms));
+        const std::vector<int16_t> recorded = recordedSince(from);
+        if (c.divisor == 0) {
+            EXPECT_EQ(test::firstNonZero(recorded), recorded.size()) << "sound at volume 0";
+        } else {
+            EXPECT_TRUE(test::containsUnchanged(recorded, 0, expected));
+        }
+    }
+}
+
+TEST_F(PlaybackTest, StopEndsTheCurrentTaskAtOnceWithoutItsCallback) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds length;
+        bool still_writing;
+    };
+    // 10 s is stopped while it is still being written; 400 ms fits the device buffer at once,
+    // so it is stopped while the device plays it out.
+    for (const Case& c : {Case{"writing", 10000ms, true}, Case{"playing out", 400ms, false}}) {
+        SCOPED_TRACE(c.name);
+        AudioPlaybackModule playback("default", 16000, 1);
+        Completions completions;
+        playback.setPlaybackCompleteCallback(completions.callback());
+        const size_t from = recorder_->size();
+        const uint64_t id = playback.play(test::tone(440, static_cast<double>(c.length.count()) / 1000.0, RATE),
+                                          PlaybackPriority::NORMAL);
+        ASSERT_TRUE(recorder_->waitForSound(from, 5000ms).has_value());
+
+        ::testing::internal::CaptureStdout();
+        const auto started = std::chrono::steady_clock::now();
+        playback.stop();
+        const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+        const size_t stopped_at = recorder_->size();
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        std::printf("stop while %s took %.1f ms\n", c.name, took.count());
+
+        EXPECT_LT(took.count(), 500.0);
+        EXPECT_THAT(output, HasSubstr("[Playback Thread] ⚠️ Playback stopped, skipping callback for task_id=" +
+                                      std::to_string(id) + "\n"));
+        EXPECT_THAT(output, Not(HasSubstr("Hardware playback completed")));
+        EXPECT_TRUE(completions.ids().empty());
+        EXPECT_FALSE(playback.isPlaying());
+        // The speaker falls silent: nothing after the first 150 ms past the stop.
+        const std::vector<int16_t> after = recordedSince(stopped_at, 500ms);
+        EXPECT_EQ(test::firstNonZero(after, samplesFor(150ms)), after.size());
+    }
+}
+
+TEST_F(PlaybackTest, AStopWhenStoppedOnlySaysSo) {
+    const std::string lines =
+        "[Playback Stop] Called, setting is_running_=false\n[Playback Stop] Already stopped, returning\n";
+    ::testing::internal::CaptureStdout();
+    playback_.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), lines);
+
+    ASSERT_NE(playback_.play({}, PlaybackPriority::NORMAL), 0U);
+    playback_.stop();
+    ::testing::internal::CaptureStdout();
+    playback_.stop();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), lines);
+}
+
+TEST_F(PlaybackTest, ClearQueueDiscardsPendingTasksButNotTheOnePlaying) {
+    const size_t from = recorder_->size();
+    const uint64_t playing = playUntilHeard(test::tone(500, 0.6, RATE), PlaybackPriority::HIGH);
+    playback_.play(test::tone(700, 0.3, RATE), PlaybackPriority::NORMAL);
+    playback_.play(test::tone(900, 0.3, RATE), PlaybackPriority::HIGH);
+    EXPECT_TRUE(playback_.isPlaying());
+    playback_.clearQueue();
+    EXPECT_TRUE(playback_.isPlaying());
+    ASSERT_TRUE(test::waitUntil([&] { return !playback_.isPlaying(); }, 5000ms));
+    EXPECT_EQ(completions_.ids(), std::vector<uint64_t>{playing});
+    EXPECT_EQ(test::toneSequence(recordedSince(from), 0, {500, 700, 900}, RATE), std::vector<double>{500});
+}
+
+TEST_F(PlaybackTest, TasksLeftQueuedByStopPlayAfterTheNextPlay) {
+    playUntilHeard(test::tone(500, 5.0, RATE), PlaybackPriority::HIGH);
+    const uint64_t pending = playback_.play(test::tone(700, 0.3, RATE), PlaybackPriority::NORMAL);
+    playback_.stop();
+    const size_t from = recorder_->size();
+    const uint64_t next = playback_.play(test::tone(900, 0.3, RATE), PlaybackPriority::HIGH);
+    ASSERT_TRUE(completions_.waitFor(2, 10000ms));
+    EXPECT_EQ(completions_.ids(), (std::vector<uint64_t>{next, pending}));
+    EXPECT_EQ(test::toneSequence(recordedSince(from), 0, {500, 700, 900}, RATE), (std::vector<double>{900, 700}));
+}
+
+TEST_F(PlaybackTest, AnEmptyTaskGetsAnIdAndCompletes) {
+    const uint64_t id = playback_.play({}, PlaybackPriority::NORMAL);
+    EXPECT_EQ(id, 1U);
+    ASSERT_TRUE(completions_.waitFor(1, 5000ms));
+    EXPECT_EQ(completions_.ids(), std::vector<uint64_t>{id});
+    EXPECT_EQ(playback_.play({}, PlaybackPriority::NORMAL), 2U);
+}
+
+TEST_F(PlaybackTest, TwoPlaysRacingWhileStoppedSetTheDeviceUpOnce) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        AudioPlaybackModule playback("default", 16000, 1);
+        Completions completions;
+        playback.setPlaybackCompleteCallback(completions.callback());
+        const std::vector<int16_t> click = test::tone(600, 0.05, RATE);
+        std::vector<uint64_t> ids(2, 0);
+        std::atomic<int> ready{0};
+        ::testing::internal::CaptureStdout();
+        std::vector<std::thread> callers;
+        for (size_t i = 0; i < 2; ++i) {
+            callers.emplace_back([&, i] {
+                ++ready;
+                while (ready < 2) {
+                    std::this_thread::yield();
+                }
+                ids[i] = playback.play(click, PlaybackPriority::NORMAL);
+            });
+        }
+        for (std::thread& caller : callers) {
+            caller.join();
+        }
+        EXPECT_TRUE(completions.waitFor(2, 5000ms));
+        playback.stop();
+        const std::string output = ::testing::internal::GetCapturedStdout();
+        size_t set_ups = 0;
+        for (size_t at = output.find("[ALSA Config] Buffer size set to"); at != std::string::npos;
+             at = output.find("[ALSA Config] Buffer size set to", at + 1)) {
+            ++set_ups;
+        }
+        EXPECT_EQ(set_ups, 1U);
+        std::sort(ids.begin(), ids.end());
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2}));
+    }
+}
+
+TEST_F(PlaybackTest, ADeviceThatCannotBeSetUpQueuesNothing) {
+    struct Case {
+        const char* device;
+        uint8_t channels;
+        const char* line;
+    };
+    test::TempDir dir("parlen_playback");
+    const std::string wav = test::makeSpeech(dir.path(), "prompt", "Hello.", 16000, 1).wav.string();
+    for (const Case& c : {Case{"parlen_no_such_device", 1, "Cannot open playback device parlen_no_such_device: "},
+                          Case{"default", 0, "Cannot set channel count: "}}) {
+        SCOPED_TRACE(c.line);
+        AudioPlaybackModule playback(c.device, 16000, c.channels);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(playback.play(test::tone(440, 0.1, RATE), PlaybackPriority::NORMAL), 0U);
+            EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
+        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(playback.playFile(wav, PlaybackPriority::HIGH));
+        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
+        EXPECT_FALSE(playback.isPlaying());
+    }
+}
+
+// A WAV prompt plays sample for sample; a LIST chunk before its data is not played as noise.
+TEST_F(PlaybackTest, WavPromptsPlayTheirDataChunkOnly) {
+    test::TempDir dir("parlen_playback");
+    const test::Speech speech = test::makeSpeech(dir.path(), "prompt", "I am listening.", 16000, 1);
+    std::vector<uint8_t> canonical = test::readFileBytes(speech.wav);
+    ASSERT_EQ(std::string(canonical.begin() + 36, canonical.begin() + 40), "data") << "sox wrote no 44-byte header";
+
+    std::vector<uint8_t> with_list(canonical.begin(), canonical.begin() + 36);
+    const std::string list = "LIST\x1a\0\0\0INFOISFT\x0e\0\0\0parlen tests!\0"s;
+    with_list.insert(with_list.end(), list.begin(), list.end());
+    with_list.insert(with_list.end(), canonical.begin() + 36, canonical.end());
+    const uint32_t riff_size = static_cast<uint32_t>(with_list.size() - 8);
+    for (int i = 0; i < 4; ++i) {
+        with_list[4 + i] = static_cast<uint8_t>(riff_size >> (8 * i));
+    }
+    const std::filesystem::path listed = dir.path() / "listed.wav";
+    std::ofstream(listed, std::ios::binary)
+        .write(reinterpret_cast<const char*>(with_list.data()), static_cast<std::streamsize>(with_list.size()));
+
+    for (const std::filesystem::path& path : {speech.wav, listed}) {
+        SCOPED_TRACE(path.filename().string());
+        const size_t done = completions_.ids().size();
+        const size_t from = recorder_->size();
+        ASSERT_TRUE(playback_.playFile(path.string(), PlaybackPriority::HIGH));
+        ASSERT_TRUE(completions_.waitFor(done + 1, 10000ms));
+        EXPECT_TRUE(test::containsUnchanged(recordedSince(from), 0, speech.samples));
+    }
+
+    for (const std::filesystem::path& path : {dir.path() / "missing.wav", dir.path() / "prompt.raw"}) {
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(playback_.playFile(path.string(), PlaybackPriority::HIGH));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to load WAV file: " + path.string() + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace parlen::audio
