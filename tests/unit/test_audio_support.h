@@ -180,7 +180,9 @@ inline ::testing::AssertionResult containsUnchanged(const std::vector<int16_t>& 
     }
     for (size_t i = 0; i < expected.size(); ++i) {
         const int difference = recording[offset + i] - expected[i];
-        if (difference != 0 && (i >= FADE_IN_SAMPLES || std::abs(difference) > 1)) {
+        // The card may round the first and the last block of a stream by one step.
+        const bool at_an_edge = i < FADE_IN_SAMPLES || i + FADE_IN_SAMPLES >= expected.size();
+        if (difference != 0 && (!at_an_edge || std::abs(difference) > 1)) {
             return ::testing::AssertionFailure() << "sample " << i << " of " << expected.size() << " is "
                                                  << recording[offset + i] << ", not " << expected[i];
         }
