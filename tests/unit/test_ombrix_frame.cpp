@@ -1,0 +1,141 @@
+// The frame parser and the frame helpers of libombrix, fed directly (no serial line).
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "uart_connector.h"
+
+namespace {
+
+using ombrix::UartConnector;
+using Bytes = std::vector<uint8_t>;
+
+// A complete frame as the board sends it; independent of the builder under test.
+Bytes boardFrame(uint8_t type, uint16_t sequence, const std::string& payload) {
+    Bytes frame;
+    frame.reserve(payload.size() + 8);
+    for (const size_t byte : {size_t{0xA5}, size_t{0x01}, size_t{type}, payload.size() & 0xFF, payload.size() >> 8,
+                              size_t{sequence} & 0xFF, size_t{sequence} >> 8}) {
+        frame.push_back(static_cast<uint8_t>(byte));
+    }
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    const unsigned sum = std::accumulate(frame.begin(), frame.end(), 0u);
+    frame.push_back(static_cast<uint8_t>((256 - sum % 256) % 256));
+    return frame;
+}
+
+Bytes wakeupFrame(int angle, int beam) {
+    return boardFrame(0x04, 1,
+                      R"({"type":"aiui_event","content":{"arg1":0,"eventType":4,"info":"{\"ivw\":{\"angle\":)" +
+                          std::to_string(angle) + R"(,\"beam\":)" + std::to_string(beam) + R"(}}"}})");
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes joined;
+    for (const Bytes& part : parts) {
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    return joined;
+}
+
+TEST(OmbrixFrameHelpers, MatchTheProtocolExamples) {
+    EXPECT_EQ(UartConnector::build_frame("hi", 1), (Bytes{0xA5, 0x01, 0x05, 0x02, 0x00, 0x01, 0x00, 0x68, 0x69, 0x81}));
+    const Bytes ack = {0xA5, 0x01, 0xFF, 0x04, 0x00, 0x01, 0x00, 0xA5, 0x00, 0x00, 0x00};
+    EXPECT_EQ(UartConnector::calculate_checksum(ack.data(), ack.size()), 0xB1);
+    EXPECT_EQ(UartConnector::buffer_to_hex_string(ack.data(), 2), "A5 01 ");
+    const Bytes two = {0x0A, 0xFF};
+    EXPECT_EQ(UartConnector::buffer_to_hex_string(two.data(), two.size()), "0A FF ");
+    EXPECT_EQ(UartConnector::buffer_to_hex_string(two.data(), 0), "");
+    EXPECT_EQ(UartConnector::bytes_to_uint16(0x34, 0x12), 0x1234);
+    EXPECT_EQ(UartConnector::calculate_checksum(two.data(), 0), 0);
+
+    const Bytes built = UartConnector::build_frame(std::string(300, 'z'), 0x0102);
+    EXPECT_EQ(built[3], 0x2C);  // 300, low byte first
+    EXPECT_EQ(built[4], 0x01);
+    EXPECT_EQ(built[5], 0x02);
+    EXPECT_EQ(built[6], 0x01);
+    EXPECT_EQ(std::accumulate(built.begin(), built.end(), 0u) % 256, 0u);
+}
+
+class OmbrixParser : public ::testing::Test {
+protected:
+    void feed(const Bytes& bytes) { connector_.parse_bytes(bytes.data(), bytes.size()); }
+    int state() const { return connector_.frame_context().state; }
+
+    std::vector<std::pair<double, int>> wakeups_;
+    UartConnector connector_{"/dev/null", [this](double angle, int beam) { wakeups_.emplace_back(angle, beam); }};
+};
+
+TEST_F(OmbrixParser, FrameWithoutPayloadCompletesOnItsEighthByte) {
+    const Bytes frame = boardFrame(0xFF, 5, "");
+    ASSERT_EQ(frame.size(), 8u);
+    feed(Bytes(frame.begin(), frame.end() - 1));
+    EXPECT_EQ(state(), 8);
+    feed({frame.back()});
+    EXPECT_EQ(state(), 0);
+}
+
+TEST_F(OmbrixParser, DataLengthLimitIs1016) {
+    feed({0xA5, 0x01, 0x04, 0xF8, 0x03});  // 1016
+    EXPECT_EQ(state(), 5);
+    UartConnector other("/dev/null", nullptr);
+    const Bytes too_long = {0xA5, 0x01, 0x04, 0xF9, 0x03};  // 1017
+    other.parse_bytes(too_long.data(), too_long.size());
+    EXPECT_EQ(other.frame_context().state, 0);
+}
+
+TEST_F(OmbrixParser, RecoversFromNoiseAndDeliversFramesInOrder) {
+    feed(join({{0x00, 0x42, 0xFF}, wakeupFrame(10, 1), {0x13}, wakeupFrame(20, 2)}));
+    ASSERT_EQ(wakeups_.size(), 2u);
+    EXPECT_EQ(wakeups_[0], std::make_pair(10.0, 1));
+    EXPECT_EQ(wakeups_[1], std::make_pair(20.0, 2));
+}
+
+TEST_F(OmbrixParser, FrameSplitAcrossChunksCompletesInTheSecond) {
+    const Bytes frame = wakeupFrame(30, 3);
+    feed(Bytes(frame.begin(), frame.begin() + 20));
+    EXPECT_TRUE(wakeups_.empty());
+    EXPECT_EQ(state(), 7);
+    feed(Bytes(frame.begin() + 20, frame.end()));
+    ASSERT_EQ(wakeups_.size(), 1u);
+    EXPECT_EQ(state(), 0);
+}
+
+TEST_F(OmbrixParser, HeaderInPlaceOfUserIdIsNotTakenAsANewFrame) {
+    feed({0xA5, 0xA5});
+    EXPECT_EQ(state(), 0);
+    feed({0x01});
+    EXPECT_EQ(state(), 0);
+}
+
+TEST(OmbrixParserCallback, StopRequestDropsTheRestOfTheChunk) {
+    int delivered = 0;
+    UartConnector* self = nullptr;
+    UartConnector connector("/dev/null", [&](double, int) {
+        ++delivered;
+        self->request_stop();
+    });
+    self = &connector;
+    const Bytes chunk = join({wakeupFrame(1, 1), wakeupFrame(2, 2)});
+    connector.parse_bytes(chunk.data(), chunk.size());
+    EXPECT_EQ(delivered, 1);
+}
+
+TEST(OmbrixParserCallback, ThrowingCallbackLosesOnlyItsOwnFrame) {
+    std::vector<int> beams;
+    UartConnector connector("/dev/null", [&](double, int beam) {
+        beams.push_back(beam);
+        if (beam == 1) {
+            throw std::runtime_error("callback failed");
+        }
+    });
+    const Bytes chunk = join({wakeupFrame(1, 1), wakeupFrame(2, 2)});
+    connector.parse_bytes(chunk.data(), chunk.size());
+    EXPECT_EQ(beams, (std::vector<int>{1, 2}));
+}
+
+}  // namespace
