@@ -1,0 +1,225 @@
+#include "backend_server.h"
+
+#include "downlink_messages.h"
+#include "frame_recorder.h"
+#include "session_start.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <iostream>
+
+namespace parlen::sim {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+BackendServer::BackendServer(const CloudBackendOptions& options, FrameRecorder& recorder)
+    : options_(options),
+      tls_(!options.tls_cert_file.empty() && !options.tls_key_file.empty()),
+      recorder_(recorder),
+      answer_pings_(options.answer_pings),
+      handshake_delay_ms_(options.handshake_delay.count()),
+      ssl_context_(net::ssl::context::tls_server),
+      io_context_(1),
+      acceptor_(io_context_) {}
+
+BackendServer::~BackendServer() {
+    stop();
+}
+
+bool BackendServer::start() {
+    if (started_) {
+        return false;
+    }
+    started_ = true;
+    boost::system::error_code ec;
+    if (tls_) {
+        ssl_context_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                                 net::ssl::context::no_sslv3);
+        ssl_context_.use_certificate_chain_file(options_.tls_cert_file, ec);
+        if (!ec) {
+            ssl_context_.use_private_key_file(options_.tls_key_file, net::ssl::context::pem, ec);
+        }
+        if (ec) {
+            std::cerr << "[cloud] cannot load the TLS certificate or key: " << ec.message() << "\n";
+            return false;
+        }
+    }
+    const auto address = net::ip::make_address(options_.host, ec);
+    if (ec) {
+        std::cerr << "[cloud] bad listening address " << options_.host << ": " << ec.message() << "\n";
+        return false;
+    }
+    const tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) {
+        acceptor_.set_option(net::socket_base::reuse_address(true), ec);
+    }
+    if (!ec) {
+        acceptor_.bind(endpoint, ec);
+    }
+    if (!ec) {
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        std::cerr << "[cloud] cannot listen on " << options_.host << ":" << options_.port << ": " << ec.message()
+                  << "\n";
+        acceptor_.close(ec);
+        return false;
+    }
+    port_ = acceptor_.local_endpoint().port();
+    doAccept();
+    network_thread_ = std::thread([this] { runNetwork(); });
+    return true;
+}
+
+void BackendServer::stop() {
+    if (!network_thread_.joinable()) {
+        return;
+    }
+    // Once the acceptor and every connection are closed, their handlers finish with
+    // operation_aborted and run() runs out of work.
+    net::post(io_context_, [this] {
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
+        std::vector<std::shared_ptr<BackendConnection>> connections;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& weak : live_) {
+                if (auto connection = weak.lock()) {
+                    connections.push_back(std::move(connection));
+                }
+            }
+        }
+        for (const auto& connection : connections) {
+            connection->drop();
+        }
+    });
+    network_thread_.join();
+}
+
+void BackendServer::addObserver(BackendObserver* observer) {
+    std::lock_guard lock(observers_mutex_);
+    observers_.push_back(observer);
+}
+
+void BackendServer::removeObserver(BackendObserver* observer) {
+    std::lock_guard lock(observers_mutex_);
+    observers_.erase(std::remove(observers_.begin(), observers_.end(), observer), observers_.end());
+}
+
+template <class Call>
+void BackendServer::notify(Call call) {
+    std::lock_guard lock(observers_mutex_);
+    for (auto* observer : observers_) {
+        call(*observer);
+    }
+}
+
+void BackendServer::runNetwork() {
+    // Exceptions stop here: a throwing observer costs its event, not the backend.
+    while (true) {
+        try {
+            io_context_.run();
+            return;
+        } catch (const std::exception& error) {
+            std::cerr << "[cloud] network thread: " << error.what() << "\n";
+        }
+    }
+}
+
+void BackendServer::doAccept() {
+    acceptor_.async_accept(net::make_strand(io_context_),
+                           [this](boost::system::error_code ec, SessionSocket socket) {
+                               onAccept(ec, std::move(socket));
+                           });
+}
+
+void BackendServer::onAccept(boost::system::error_code ec, SessionSocket socket) {
+    if (ec == net::error::operation_aborted || !acceptor_.is_open()) {
+        return;
+    }
+    if (!ec) {
+        const int id = ++next_connection_;
+        auto connection = tls_ ? startTlsSession(id, *this, std::move(socket), ssl_context_)
+                               : startPlainSession(id, *this, std::move(socket));
+        std::lock_guard lock(mutex_);
+        live_.erase(std::remove_if(live_.begin(), live_.end(), [](const auto& weak) { return weak.expired(); }),
+                    live_.end());
+        live_.push_back(connection);
+    }
+    doAccept();
+}
+
+std::shared_ptr<BackendConnection> BackendServer::newestConnection() const {
+    std::lock_guard lock(mutex_);
+    for (auto it = open_.rbegin(); it != open_.rend(); ++it) {
+        if (auto connection = it->second.lock()) {
+            return connection;
+        }
+    }
+    return nullptr;
+}
+
+bool BackendServer::isClientConnected() const {
+    return newestConnection() != nullptr;
+}
+
+std::chrono::milliseconds BackendServer::handshakeDelay() const {
+    return std::chrono::milliseconds(handshake_delay_ms_.load());
+}
+
+bool BackendServer::onHandshake(Handshake& handshake, bool upgrade) {
+    bool authorized = true;
+    if (!options_.expected_token.empty()) {
+        const auto it = handshake.headers.find("authorization");
+        authorized = it != handshake.headers.end() && it->second == options_.expected_token;
+    }
+    handshake.accepted = upgrade && authorized;
+    recorder_.addHandshake(handshake);
+    notify([&](BackendObserver& observer) { observer.onHandshake(handshake); });
+    return handshake.accepted;
+}
+
+void BackendServer::onOpened(const std::shared_ptr<BackendConnection>& connection) {
+    {
+        std::lock_guard lock(mutex_);
+        open_.emplace_back(connection->id(), connection);
+    }
+    recorder_.addOpened(connection->id());
+    notify([&](BackendObserver& observer) { observer.onOpened(connection->id()); });
+}
+
+void BackendServer::onClosed(int connection, const std::string& why) {
+    {
+        std::lock_guard lock(mutex_);
+        open_.erase(std::remove_if(open_.begin(), open_.end(),
+                                   [connection](const auto& entry) { return entry.first == connection; }),
+                    open_.end());
+    }
+    recorder_.addClosed(connection, why);
+    notify([&](BackendObserver& observer) { observer.onClosed(connection, why); });
+}
+
+void BackendServer::onFrame(BackendConnection& from, const ReceivedFrame& frame, const std::vector<int16_t>& pcm) {
+    recorder_.addFrame(frame);
+    notify([&](BackendObserver& observer) { observer.onReceived(frame, pcm); });
+    if (!frame.binary && options_.auto_hello && hasType(frame.text, "hello")) {
+        from.send(false, helloReply(frame.connection));
+    }
+}
+
+void BackendServer::onPing(int connection) {
+    recorder_.addPing();
+    notify([&](BackendObserver& observer) { observer.onPing(connection, answer_pings_.load()); });
+}
+
+void BackendServer::onSent(int connection, bool binary, const std::string& payload) {
+    const std::string text = binary ? std::string() : payload;
+    notify([&](BackendObserver& observer) { observer.onSent(connection, binary, text, payload.size()); });
+}
+
+}  // namespace parlen::sim

@@ -1,0 +1,23 @@
+#pragma once
+
+// Turns one received text frame of the dialog backend into the message the dialog controller
+// gets, or into nothing (a hello answer, an unknown type, a frame without a type), logging each.
+
+#include <optional>
+#include <string>
+
+#include "common/types.h"
+
+namespace parlen::network {
+
+class DownlinkMapper {
+public:
+    // Deeper documents are refused: the compact serialisation of a control value recurses.
+    static constexpr int MAX_NESTING_DEPTH = 64;
+
+    // Throws std::exception when the text is not JSON, is nested too deep, or holds a member the
+    // mapping reads ("type", "session_id", "text", "state") that is not a string.
+    static std::optional<common::NetworkMessage> map(const std::string& text, DialogMode mode);
+};
+
+}  // namespace parlen::network

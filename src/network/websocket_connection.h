@@ -1,0 +1,125 @@
+#pragma once
+
+// One connection attempt of the WebSocket transport: name resolution, TCP connect, TLS for
+// wss://, the opening handshake, then reading, writing and pinging until the link ends.
+//
+// Runs on the transport's network thread only, including every operation below. The object is
+// held by shared pointer and lives while any of its operations is pending.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "network/websocket_url.h"
+
+namespace parlen::network {
+
+// What a connection attempt is made with; copied for each attempt.
+struct WebSocketSettings {
+    std::string url;
+    std::map<std::string, std::string> extra_headers;
+    std::chrono::seconds ping_interval{0};       // 0: no ping frames
+    std::chrono::seconds handshake_timeout{60};  // TCP connect, TLS and the upgrade together
+    std::string ca_file;                         // empty: the system's trusted certificates
+    std::size_t max_message_bytes = 4u << 20;    // a larger received message ends the link
+};
+
+struct OutgoingFrame {
+    enum class Kind { TEXT, BINARY, PING, CLOSE };
+    Kind kind = Kind::TEXT;
+    std::string payload;      // the close reason for CLOSE
+    uint16_t close_code = 0;  // CLOSE only
+};
+
+class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
+public:
+    // Called on the network thread. Exactly one of closed (the link had opened) and failed (it
+    // never did) ends every connection.
+    struct Handlers {
+        std::function<void()> opened;
+        std::function<void(bool binary, std::string payload, std::size_t wire_size)> received;
+        std::function<void()> pong;
+        std::function<void(uint16_t code, const std::string& reason)> closed;
+        std::function<void(const std::string& reason)> failed;
+        // A TEXT or BINARY frame given to send() has been written or dropped.
+        std::function<void()> frame_released;
+    };
+
+    WebSocketConnection(boost::asio::io_context& io_context, WebSocketSettings settings, Handlers handlers);
+
+    void run();
+    bool isOpen() const;
+    bool isFinished() const;
+    // Queues the frame behind the one being written; drops it when the link is not open.
+    void send(OutgoingFrame frame);
+    // Graceful when open: the frames already being written go first, then the close frame; the
+    // link ends when the peer answers. Otherwise the same as abort.
+    void close(uint16_t code, const std::string& reason);
+    // Ends the link at once, without a close frame; reports closed or failed before returning.
+    void abort(const std::string& reason);
+
+private:
+    using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+    using TlsStream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
+    template <typename Action>
+    void withStream(Action&& action);
+
+    void begin();
+    void onResolve(boost::beast::error_code ec, boost::asio::ip::tcp::resolver::results_type results);
+    void onConnect(boost::beast::error_code ec, boost::asio::ip::tcp::endpoint endpoint);
+    void onTlsHandshake(boost::beast::error_code ec);
+    void startUpgrade();
+    void onUpgrade(boost::beast::error_code ec);
+    void doRead();
+    void onRead(boost::beast::error_code ec, std::size_t bytes);
+    void schedulePing();
+    void onPingTimer(boost::beast::error_code ec);
+    void doWrite();
+    void onWritten(boost::beast::error_code ec);
+
+    std::string prepareTls();
+    std::string describeTlsFailure(boost::beast::error_code ec);
+    std::chrono::steady_clock::duration remainingHandshakeTime() const;
+    void fail(boost::beast::error_code ec, const char* what);
+    void end(uint16_t code, const std::string& reason);
+    void release(const OutgoingFrame& frame);
+
+    WebSocketSettings settings_;
+    Handlers handlers_;
+    std::optional<WebSocketUrl> url_;
+    std::string setup_error_;
+    std::chrono::steady_clock::time_point handshake_deadline_;
+
+    boost::asio::ip::tcp::resolver resolver_;
+    boost::asio::steady_timer ping_timer_;
+    std::shared_ptr<boost::asio::ssl::context> tls_context_;  // outlives tls_stream_
+    std::optional<PlainStream> plain_stream_;
+    std::optional<TlsStream> tls_stream_;
+    boost::beast::http::response<boost::beast::http::string_body> upgrade_response_;
+    boost::beast::flat_buffer read_buffer_;
+
+    std::deque<OutgoingFrame> queue_;  // the front is being written while writing_
+    bool writing_ = false;
+    bool open_ = false;
+    bool closing_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace parlen::network

@@ -1,0 +1,617 @@
+// The local dialog backend, driven by a real WebSocket client over loopback.
+
+#include <gtest/gtest.h>
+
+#include "clock.h"
+#include "cloud_backend.h"
+#include "mp3_chunker.h"
+#include "scenario.h"
+#include "scenario_player.h"
+#include "support/process.h"
+#include "support/wait.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <opus.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+
+using namespace parlen::sim;
+using namespace parlen::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Json = nlohmann::json;
+
+struct Message {
+    bool binary = false;
+    std::string payload;
+};
+
+// A client in the manner of the service's transport: every operation runs asynchronously on the
+// test's own io_context with a deadline, so a silent server fails a test instead of hanging it.
+template <bool Tls>
+class TestClient {
+    using Tcp = beast::tcp_stream;
+    using Stream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<Tcp>>, websocket::stream<Tcp>>;
+
+public:
+    TestClient() requires(!Tls) : ws_(io_) {}
+    explicit TestClient(net::ssl::context& tls) requires Tls : ws_(io_, tls) {}
+
+    // The HTTP status of the answer to the upgrade: 101 when open, 0 when no answer came.
+    int connect(uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
+        auto& tcp = beast::get_lowest_layer(ws_);
+        beast::error_code ec;
+        tcp.socket().connect({net::ip::make_address("127.0.0.1"), port}, ec);
+        if (ec) {
+            return 0;
+        }
+        if constexpr (Tls) {
+            SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
+            ws_.next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
+            if (!complete([&](auto done) { ws_.next_layer().async_handshake(net::ssl::stream_base::client, done); })) {
+                return 0;
+            }
+        }
+        ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
+            for (const auto& [name, value] : headers) {
+                request.set(name, value);
+            }
+        }));
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            pongs_ += kind == websocket::frame_type::pong ? 1 : 0;
+        });
+        websocket::response_type response;
+        const bool opened = complete([&](auto done) {
+            ws_.async_handshake(response, Tls ? "localhost" : "127.0.0.1", target, done);
+        });
+        return opened || error_ == websocket::error::upgrade_declined ? response.result_int() : 0;
+    }
+
+    bool sendText(const std::string& text) {
+        ws_.text(true);
+        return complete([&](auto done) { ws_.async_write(net::buffer(text), done); });
+    }
+
+    bool sendBinary(const std::vector<uint8_t>& bytes) {
+        ws_.binary(true);
+        return complete([&](auto done) { ws_.async_write(net::buffer(bytes), done); });
+    }
+
+    bool ping() {
+        return complete([&](auto done) { ws_.async_ping({}, done); });
+    }
+
+    std::optional<Message> read(std::chrono::milliseconds timeout = 5s) {
+        beast::flat_buffer buffer;
+        if (!complete([&](auto done) { ws_.async_read(buffer, done); }, timeout)) {
+            return std::nullopt;
+        }
+        return Message{ws_.got_binary(), beast::buffers_to_string(buffer.cdata())};
+    }
+
+    // Reads until a text frame whose "type" is type arrives; binary frames on the way are kept.
+    std::optional<Json> readType(const std::string& type, std::vector<Message>* skipped = nullptr) {
+        while (auto message = read()) {
+            if (!message->binary) {
+                auto json = Json::parse(message->payload, nullptr, false);
+                if (json.is_object() && json.value("type", "") == type) {
+                    return json;
+                }
+            }
+            if (skipped != nullptr) {
+                skipped->push_back(*message);
+            }
+        }
+        return std::nullopt;
+    }
+
+    int pongs() const { return pongs_; }
+    beast::error_code error() const { return error_; }
+    const websocket::close_reason& closeReason() const { return ws_.reason(); }
+
+private:
+    template <class Start>
+    bool complete(Start start, std::chrono::milliseconds timeout = 5s) {
+        bool finished = false;
+        error_ = {};
+        start([&](beast::error_code ec, auto&&...) {
+            finished = true;
+            error_ = ec;
+        });
+        io_.restart();
+        io_.run_for(timeout);
+        if (!finished) {
+            beast::error_code ignored;
+            beast::get_lowest_layer(ws_).socket().close(ignored);
+            io_.restart();
+            io_.run();
+            error_ = net::error::timed_out;
+            return false;
+        }
+        return !error_;
+    }
+
+    net::io_context io_;
+    Stream ws_;
+    beast::error_code error_;
+    int pongs_ = 0;
+};
+
+using Client = TestClient<false>;
+
+// Opus packets as the service's encoder makes them: 60 ms at 16 kHz mono, VoIP mode.
+class UplinkEncoder {
+public:
+    UplinkEncoder() {
+        int error = 0;
+        encoder_ = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &error);
+    }
+    ~UplinkEncoder() { opus_encoder_destroy(encoder_); }
+
+    // amplitude 0: silence; otherwise a 440 Hz tone, which the backend hears as speech.
+    std::vector<uint8_t> packet(int amplitude) {
+        std::vector<int16_t> pcm(960);
+        for (std::size_t i = 0; i < pcm.size(); ++i) {
+            pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * 440 * static_cast<double>(phase_++) / 16000));
+        }
+        std::vector<uint8_t> out(4000);
+        const int size = opus_encode(encoder_, pcm.data(), 960, out.data(), static_cast<opus_int32>(out.size()));
+        out.resize(static_cast<std::size_t>(std::max(size, 0)));
+        return out;
+    }
+
+private:
+    OpusEncoder* encoder_ = nullptr;
+    long phase_ = 0;
+};
+
+// When the backend queued each text, by the message's "type".
+class SentTexts : public BackendObserver {
+public:
+    void onSent(int, bool binary, const std::string& text, std::size_t) override {
+        if (binary) {
+            return;
+        }
+        const auto json = Json::parse(text, nullptr, false);
+        std::lock_guard lock(mutex_);
+        if (json.is_object() && json.contains("type") && json["type"].is_string()) {
+            times_.emplace(json["type"].get<std::string>(), steadyClockUs());
+        }
+    }
+
+    int64_t firstTime(const std::string& type) const {
+        std::lock_guard lock(mutex_);
+        const auto it = times_.find(type);
+        return it == times_.end() ? -1 : it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, int64_t> times_;  // the first of each type
+};
+
+std::string answerFile(const std::string& name) {
+    const char* binary_dir = std::getenv("PARLEN_BINARY_DIR");
+    return std::string(binary_dir != nullptr ? binary_dir : ".") + "/sim/cloud/audio/" + name;
+}
+
+std::vector<std::string> readLines(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(CloudBackend, RecordsTheHandshakeAndAnswersHello) {
+    TempDir dir("cloud_backend");
+    CloudBackendOptions options;
+    options.record_path = (dir.path() / "record.jsonl").string();
+    CloudBackend backend(options);
+    ASSERT_TRUE(backend.start());
+    EXPECT_EQ(backend.url("/dialog"), "ws://127.0.0.1:" + std::to_string(backend.port()) + "/dialog");
+
+    Client client;
+    const uint64_t before_ms = wallClockMs();
+    ASSERT_EQ(client.connect(backend.port(), "/dialog?device-id=robot-7&client-id=parlen",
+                             {{"Authorization", "token-without-a-check"}}),
+              101);
+    ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
+    const auto reply = client.readType("hello");
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->dump(), R"({"session_id":"connection-1","type":"hello"})");
+
+    const auto handshakes = backend.handshakes();
+    ASSERT_EQ(handshakes.size(), 1u);
+    EXPECT_EQ(handshakes[0].target, "/dialog?device-id=robot-7&client-id=parlen");
+    EXPECT_EQ(handshakes[0].headers.at("authorization"), "token-without-a-check");
+    EXPECT_EQ(handshakes[0].headers.at("upgrade"), "websocket");
+    EXPECT_TRUE(handshakes[0].accepted);
+    EXPECT_EQ(backend.connectionCount(), 1);
+    EXPECT_TRUE(backend.isClientConnected());
+
+    const auto frames = backend.frames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_FALSE(frames[0].binary);
+    EXPECT_EQ(frames[0].text, R"({"type":"hello"})");
+    EXPECT_EQ(frames[0].connection, 1);
+    EXPECT_GE(frames[0].wall_ms, before_ms);
+    EXPECT_LE(frames[0].wall_ms, wallClockMs());
+
+    // The record file: the handshake (without the token's value), the opening, the frame.
+    const auto lines = readLines(dir.path() / "record.jsonl");
+    ASSERT_EQ(lines.size(), 3u);
+    const auto handshake = Json::parse(lines[0]);
+    EXPECT_EQ(handshake["kind"], "handshake");
+    EXPECT_EQ(handshake["target"], "/dialog?device-id=robot-7&client-id=parlen");
+    EXPECT_EQ(lines[0].find("token-without-a-check"), std::string::npos);
+    EXPECT_EQ(Json::parse(lines[1])["kind"], "opened");
+    EXPECT_EQ(Json::parse(lines[2])["text"], R"({"type":"hello"})");
+}
+
+TEST(CloudBackend, RefusesAWrongOrMissingTokenWith401) {
+    CloudBackendOptions options;
+    options.expected_token = "Bearer s3cret";
+    CloudBackend backend(options);
+    ASSERT_TRUE(backend.start());
+
+    EXPECT_EQ(Client().connect(backend.port(), "/"), 401);
+    EXPECT_EQ(Client().connect(backend.port(), "/", {{"authorization", "s3cret"}}), 401);
+    EXPECT_EQ(backend.connectionCount(), 0);
+    EXPECT_FALSE(backend.isClientConnected());
+
+    Client client;
+    ASSERT_EQ(client.connect(backend.port(), "/?device-id=d", {{"authorization", "Bearer s3cret"}}), 101);
+    ASSERT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 5s));
+    const auto handshakes = backend.handshakes();
+    ASSERT_EQ(handshakes.size(), 3u);
+    EXPECT_FALSE(handshakes[0].accepted);
+    EXPECT_EQ(handshakes[0].headers.count("authorization"), 0u);
+    EXPECT_FALSE(handshakes[1].accepted);
+    EXPECT_TRUE(handshakes[2].accepted);
+    EXPECT_EQ(backend.connectionCount(), 1);
+}
+
+TEST(CloudBackend, SlowHandshakeKeepsTheClientWaiting) {
+    CloudBackendOptions options;
+    options.handshake_delay = 400ms;
+    CloudBackend backend(options);
+    ASSERT_TRUE(backend.start());
+    Client client;
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(client.connect(backend.port(), "/"), 101);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 400ms);
+}
+
+TEST(CloudBackend, DecodesAndRecordsUplinkOpus) {
+    TempDir dir("cloud_backend");
+    CloudBackendOptions options;
+    options.record_path = (dir.path() / "record.jsonl").string();
+    CloudBackend backend(options);
+    ASSERT_TRUE(backend.start());
+    Client client;
+    ASSERT_EQ(client.connect(backend.port(), "/"), 101);
+
+    UplinkEncoder encoder;
+    const auto first = encoder.packet(6000);
+    ASSERT_FALSE(first.empty());
+    ASSERT_TRUE(client.sendBinary(first));
+    ASSERT_TRUE(client.sendBinary(encoder.packet(0)));
+    // A code-3 packet that announces no frames is not valid Opus.
+    ASSERT_TRUE(client.sendBinary({0x03, 0x00}));
+    ASSERT_TRUE(client.sendBinary({}));
+
+    ASSERT_TRUE(backend.waitForFrame([](const auto& frame) { return frame.binary && frame.data.empty(); }, 5s));
+    const auto frames = backend.frames();
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(frames[0].data, first);
+    EXPECT_EQ(frames[0].opus_samples, 960);
+    EXPECT_EQ(frames[1].opus_samples, 960);
+    EXPECT_EQ(frames[2].opus_samples, -1);
+    EXPECT_EQ(frames[3].opus_samples, -1);
+    EXPECT_LE(frames[0].steady_us, frames[1].steady_us);
+
+    const auto lines = readLines(dir.path() / "record.jsonl");
+    ASSERT_EQ(lines.size(), 6u);  // handshake, opened, four frames
+    const auto line = Json::parse(lines[2]);
+    EXPECT_EQ(line["kind"], "binary");
+    EXPECT_EQ(line["size"], first.size());
+    EXPECT_EQ(line["opus_samples"], 960);
+    EXPECT_EQ(Json::parse(lines[4])["opus_samples"], -1);
+
+    // A waiter sees only what matches, whether recorded before or after it began waiting.
+    backend.clearFrames();
+    EXPECT_TRUE(backend.frames().empty());
+    EXPECT_FALSE(backend.waitForFrame([](const ReceivedFrame& frame) { return frame.binary; }, 50ms));
+    ASSERT_TRUE(client.sendText(R"({"type":"ping"})"));
+    EXPECT_TRUE(backend.waitForFrame([](const auto& frame) { return frame.text == R"({"type":"ping"})"; }, 5s));
+}
+
+TEST(CloudBackend, SendsAnAnswerAsTtsStartAndWholeMp3Frames) {
+    const auto mp3 = readMp3File(answerFile("answer_walk.mp3"));
+    ASSERT_GT(mp3.size(), 3000u) << "the speech assets are built with the cloud_audio_assets target";
+    CloudBackend backend(CloudBackendOptions{});
+    ASSERT_TRUE(backend.start());
+    EXPECT_FALSE(backend.sendText("{}")) << "nobody is connected yet";
+    Client client;
+    ASSERT_EQ(client.connect(backend.port(), "/"), 101);
+    ASSERT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 5s));
+
+    ASSERT_TRUE(backend.sendMp3Answer(answerFile("answer_walk.mp3"), "dialog-9", 1000, "Okay, walking."));
+    ASSERT_TRUE(backend.sendText(R"({"type":"tts","state":"stop"})"));
+    std::vector<Message> audio;
+    const auto start = client.readType("tts");
+    ASSERT_TRUE(start.has_value());
+    EXPECT_EQ(start->dump(), R"({"session_id":"dialog-9","state":"start","text":"Okay, walking.","type":"tts"})");
+    ASSERT_TRUE(client.readType("tts", &audio).has_value());
+
+    ASSERT_GE(audio.size(), 3u);
+    std::vector<uint8_t> joined;
+    for (const auto& piece : audio) {
+        EXPECT_TRUE(piece.binary);
+        EXPECT_LE(piece.payload.size(), 1000u);
+        // Each piece begins with an MP3 frame header and is made of whole frames.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(piece.payload.data());
+        std::size_t at = 0;
+        while (at < piece.payload.size()) {
+            const auto length = mp3FrameLength(bytes + at, piece.payload.size() - at);
+            ASSERT_GT(length, 0u) << "no MP3 frame at byte " << at;
+            at += length;
+        }
+        EXPECT_EQ(at, piece.payload.size());
+        joined.insert(joined.end(), bytes, bytes + piece.payload.size());
+    }
+    EXPECT_EQ(joined, mp3);
+}
+
+TEST(CloudBackend, AnswersPingsUntilToldToStaySilent) {
+    CloudBackend backend(CloudBackendOptions{});
+    ASSERT_TRUE(backend.start());
+    Client client;
+    ASSERT_EQ(client.connect(backend.port(), "/"), 101);
+
+    // The pong to a ping is written before the answer to a hello sent after it.
+    ASSERT_TRUE(client.ping());
+    ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
+    ASSERT_TRUE(client.readType("hello").has_value());
+    EXPECT_EQ(client.pongs(), 1);
+
+    backend.setAnswerPings(false);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.ping());
+    }
+    ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
+    ASSERT_TRUE(client.readType("hello").has_value()) << "frames after a swallowed pong still arrive intact";
+    EXPECT_EQ(client.pongs(), 1);
+    EXPECT_EQ(backend.pingsReceived(), 4);
+
+    backend.setAnswerPings(true);
+    ASSERT_TRUE(client.ping());
+    ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
+    ASSERT_TRUE(client.readType("hello").has_value());
+    EXPECT_EQ(client.pongs(), 2);
+}
+
+TEST(CloudBackend, ClosesWithACodeOrDropsWithout) {
+    CloudBackend backend(CloudBackendOptions{});
+    ASSERT_TRUE(backend.start());
+
+    Client first;
+    ASSERT_EQ(first.connect(backend.port(), "/"), 101);
+    ASSERT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 5s));
+    ASSERT_TRUE(backend.sendText(R"({"type":"stt","text":"last words"})"));
+    backend.closeConnection(4001, "scenario over");
+    const auto last = first.read();
+    ASSERT_TRUE(last.has_value());
+    EXPECT_EQ(last->payload, R"({"type":"stt","text":"last words"})") << "queued frames go before the close";
+    EXPECT_FALSE(first.read().has_value());
+    EXPECT_EQ(first.error(), websocket::error::closed);
+    EXPECT_EQ(first.closeReason().code, 4001);
+    EXPECT_EQ(std::string(first.closeReason().reason.data(), first.closeReason().reason.size()), "scenario over");
+    ASSERT_TRUE(waitUntil([&] { return !backend.isClientConnected(); }, 5s));
+
+    Client second;
+    ASSERT_EQ(second.connect(backend.port(), "/"), 101);
+    ASSERT_TRUE(waitUntil([&] { return backend.connectionCount() == 2 && backend.isClientConnected(); }, 5s));
+    backend.dropConnection();
+    EXPECT_FALSE(second.read().has_value());
+    EXPECT_NE(second.error(), websocket::error::closed) << "a dropped connection sends no close frame";
+    EXPECT_NE(second.error(), net::error::timed_out);
+    EXPECT_TRUE(waitUntil([&] { return !backend.isClientConnected(); }, 5s));
+}
+
+TEST(CloudBackend, ServesTlsWithTheTestCertificates) {
+    TempDir dir("cloud_certs");
+    const std::string script = std::string(std::getenv("PARLEN_SOURCE_DIR")) + "/sim/cloud/make_test_certs.sh";
+    ASSERT_EQ(std::system((script + " " + dir.path().string()).c_str()), 0);
+    CloudBackendOptions options;
+    options.tls_cert_file = (dir.path() / "server.pem").string();
+    options.tls_key_file = (dir.path() / "server.key").string();
+    CloudBackend backend(options);
+    ASSERT_TRUE(backend.start());
+    EXPECT_EQ(backend.url(), "wss://localhost:" + std::to_string(backend.port()) + "/");
+
+    net::ssl::context trusting(net::ssl::context::tls_client);
+    trusting.load_verify_file((dir.path() / "ca.pem").string());
+    trusting.set_verify_mode(net::ssl::verify_peer);
+    TestClient<true> client(trusting);
+    ASSERT_EQ(client.connect(backend.port(), "/secure?device-id=d"), 101);
+    ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
+    EXPECT_TRUE(client.readType("hello").has_value());
+
+    net::ssl::context stranger(net::ssl::context::tls_client);
+    stranger.load_verify_file((dir.path() / "other_ca.pem").string());
+    stranger.set_verify_mode(net::ssl::verify_peer);
+    TestClient<true> refused(stranger);
+    EXPECT_EQ(refused.connect(backend.port(), "/"), 0);
+    EXPECT_EQ(backend.connectionCount(), 1);
+}
+
+TEST(CloudBackend, ScenarioAnswersAfterAudioAndAfterAPause) {
+    TempDir dir("cloud_scenario");
+    const std::string text = R"({
+      "turns": [
+        {"after_audio_ms": 300, "gap_ms": 5, "session_id": "dialog-1", "stt": ["hel", "hello"],
+         "asr": "hello robot", "answer": ")" + answerFile("answer_hello.mp3") + R"(", "answer_text": "Hello."},
+        {"name": "walk", "after_pause_ms": 240, "speech_level": 1000, "gap_ms": 5, "session_id": "dialog-1",
+         "session_start": false, "control": {"value": "forward 2"}}
+      ]})";
+    std::string error;
+    auto scenario = Scenario::parse(text, dir.path().string(), "", error);
+    ASSERT_TRUE(scenario.has_value()) << error;
+
+    SentTexts sent;  // outlives the backend it observes
+    CloudBackend backend(CloudBackendOptions{});
+    backend.addObserver(&sent);
+    ScenarioPlayer player(backend, std::move(*scenario));
+    ASSERT_TRUE(backend.start());
+    player.start();
+    Client client;
+    ASSERT_EQ(client.connect(backend.port(), "/"), 101);
+    UplinkEncoder encoder;
+
+    // Turn 1: 300 ms of audio, whatever it holds.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.sendBinary(encoder.packet(0)));
+    }
+    std::vector<std::string> texts;
+    int audio_frames = 0;
+    while (texts.empty() || Json::parse(texts.back()).value("type", "") != "tts") {
+        auto message = client.read();
+        ASSERT_TRUE(message.has_value()) << "turn 1 did not come";
+        ASSERT_FALSE(message->binary);
+        texts.push_back(message->payload);
+    }
+    const std::vector<std::string> expected = {
+        R"({"type":"session_start","session_id":"dialog-1"})",
+        R"({"type":"stt","session_id":"dialog-1","text":"hel"})",
+        R"({"type":"stt","session_id":"dialog-1","text":"hello"})",
+        R"({"type":"asr","session_id":"dialog-1","text":"hello robot"})",
+        R"({"type":"tts","session_id":"dialog-1","state":"start","text":"Hello."})"};
+    EXPECT_EQ(texts, expected);
+    const auto pieces = splitMp3(readMp3File(answerFile("answer_hello.mp3")), 4096).size();
+    for (std::size_t i = 0; i < pieces; ++i) {
+        auto message = client.read();
+        ASSERT_TRUE(message.has_value());
+        audio_frames += message->binary ? 1 : 0;
+    }
+    EXPECT_EQ(audio_frames, static_cast<int>(pieces));
+    ASSERT_TRUE(waitUntil([&] { return player.turnsPlayed() == 1; }, 5s));
+
+    // Turn 2 waits for a pause after speech: a long stretch of speech alone does not start it.
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(client.sendBinary(encoder.packet(8000)));
+    }
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(client.sendBinary(encoder.packet(0)));
+    }
+    const auto control = client.readType("control");
+    ASSERT_TRUE(control.has_value());
+    EXPECT_EQ(control->dump(), R"({"session_id":"dialog-1","type":"control","value":{"value":"forward 2"}})");
+    const auto frames = backend.frames();
+    ASSERT_GE(frames.size(), 5u + 12u + 1u);
+    const int64_t first_quiet_us = frames[5 + 12].steady_us;
+    EXPECT_GT(sent.firstTime("control"), first_quiet_us) << "the turn began before the pause";
+    EXPECT_TRUE(waitUntil([&] { return player.finished(); }, 5s));
+}
+
+TEST(CloudBackend, ScenarioFilesAreCheckedWhenRead) {
+    std::string error;
+    EXPECT_FALSE(Scenario::parse(R"({"turns":[{"after_audio_ms":100,"asr":"hi","answr":"x.mp3"}]})", "/", "", error));
+    EXPECT_NE(error.find("answr"), std::string::npos) << error;
+    EXPECT_FALSE(Scenario::parse(R"({"turns":[{"answer":"no_such_answer.mp3"}]})", "/", "", error));
+    EXPECT_NE(error.find("no_such_answer.mp3"), std::string::npos) << error;
+    EXPECT_FALSE(Scenario::parse(R"({"turns":[]})", "/", "", error));
+}
+
+TEST(CloudBackend, ProgramIsDrivenFromStandardInput) {
+    TempDir dir("cloud_program");
+    const auto commands = dir.path() / "commands";
+    ASSERT_EQ(::mkfifo(commands.c_str(), 0600), 0);
+    const std::string program = std::string(std::getenv("PARLEN_BINARY_DIR")) + "/sim/cloud/parlen-cloud";
+    ChildProcess cloud({"/bin/sh", "-c", "exec \"$0\" --record record.jsonl < commands", program}, dir.path(),
+                       {{"PARLEN_CLOUD_TOKEN", "t0ken"}});
+    // Opening the write end without blocking fails until the program has opened the read end.
+    int input = -1;
+    ASSERT_TRUE(waitUntil([&] { return (input = ::open(commands.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 10s))
+        << cloud.err();
+    auto command = [&](const std::string& line) {
+        const std::string text = line + "\n";
+        return ::write(input, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    };
+
+    uint16_t port = 0;
+    ASSERT_TRUE(waitUntil([&] { return cloud.out().find('\n') != std::string::npos; }, 10s)) << cloud.err();
+    const std::string first_line = cloud.out().substr(0, cloud.out().find('\n'));
+    ASSERT_EQ(first_line.rfind("listening: ws://127.0.0.1:", 0), 0u) << first_line;
+    port = static_cast<uint16_t>(std::stoi(first_line.substr(first_line.rfind(':') + 1)));
+    EXPECT_EQ(first_line, "listening: ws://127.0.0.1:" + std::to_string(port) + "/");
+
+    EXPECT_EQ(Client().connect(port, "/"), 401) << "the token comes from the environment";
+    Client client;
+    ASSERT_EQ(client.connect(port, "/?device-id=d", {{"authorization", "t0ken"}}), 101);
+    ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
+    ASSERT_TRUE(client.readType("hello").has_value());
+
+    ASSERT_TRUE(command("session dialog-5"));
+    ASSERT_TRUE(command("control sit down"));
+    ASSERT_TRUE(command("malformed pong"));
+    auto message = client.read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->payload, R"({"type":"session_start","session_id":"dialog-5"})");
+    message = client.read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->payload, R"({"type":"control","session_id":"dialog-5","value":"sit down"})");
+    message = client.read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->payload, R"({"type":"pong"})");
+
+    UplinkEncoder encoder;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(client.sendBinary(encoder.packet(0)));
+    }
+    auto binaryLines = [&] {
+        int count = 0;
+        for (const auto& line : readLines(dir.path() / "record.jsonl")) {
+            count += line.find(R"("kind":"binary")") != std::string::npos ? 1 : 0;
+        }
+        return count;
+    };
+    ASSERT_TRUE(waitUntil([&] { return binaryLines() == 3; }, 5s));
+    ASSERT_TRUE(command("drop"));
+    EXPECT_FALSE(client.read().has_value());
+    ASSERT_TRUE(command("quit"));
+    EXPECT_EQ(cloud.wait(10s), 0) << cloud.err();
+    ::close(input);
+
+    const std::string out = cloud.out();
+    EXPECT_NE(out.find("#2 <- audio: 3 frames, 180 ms of audio"), std::string::npos) << out;
+    EXPECT_NE(out.find("#2 closed: dropped by backend"), std::string::npos) << out;
+    EXPECT_EQ(out.find("t0ken"), std::string::npos) << "the token is never printed";
+    const auto record = readLines(dir.path() / "record.jsonl");
+    ASSERT_FALSE(record.empty());
+    EXPECT_EQ(Json::parse(record.back())["kind"], "closed");
+}

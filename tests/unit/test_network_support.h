@@ -1,0 +1,232 @@
+#pragma once
+
+// Support for the cloud link tests: a capture of the console (standard output and standard error,
+// where the client writes its console lines and the console log sink its log lines), the process
+// logger on the console at debug level, throw-away TLS material, and a port nothing listens on.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cloud_backend.h"
+#include "common/logger.h"
+#include "support/wait.h"
+
+namespace parlen::test {
+
+inline void initializeConsoleLogging() {
+    common::Logger::getInstance().initialize(true, false, "", common::LogLevel::DEBUG, 1, 1);
+}
+
+// Lines written to standard output and standard error from construction to destruction, each
+// with the time it arrived; everything is passed through to the real streams as well.
+class ConsoleCapture {
+public:
+    struct Line {
+        bool error = false;  // standard error
+        std::string text;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    ConsoleCapture() {
+        flushAll();
+        for (int stream = 0; stream < 2; ++stream) {
+            const int fd = stream == 0 ? STDOUT_FILENO : STDERR_FILENO;
+            int ends[2];
+            if (pipe(ends) != 0) {
+                std::abort();
+            }
+            saved_[stream] = dup(fd);
+            dup2(ends[1], fd);
+            close(ends[1]);
+            read_end_[stream] = ends[0];
+        }
+        reader_ = std::thread([this] { readLoop(); });
+    }
+
+    ~ConsoleCapture() {
+        flushAll();
+        for (int stream = 0; stream < 2; ++stream) {
+            dup2(saved_[stream], stream == 0 ? STDOUT_FILENO : STDERR_FILENO);  // the pipe's last writer goes
+            close(saved_[stream]);
+        }
+        reader_.join();
+        for (int fd : read_end_) {
+            close(fd);
+        }
+    }
+
+    // Everything written before the call, on any thread.
+    std::vector<Line> lines() const {
+        sync();
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+    // Lines containing the needle, in arrival order.
+    std::vector<Line> matching(const std::string& needle) const {
+        std::vector<Line> found;
+        for (const Line& line : lines()) {
+            if (line.text.find(needle) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+        return found;
+    }
+
+    size_t count(const std::string& needle) const { return matching(needle).size(); }
+    bool contains(const std::string& needle) const { return count(needle) > 0; }
+
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout, size_t times = 1) const {
+        return waitUntil([&] { return count(needle) >= times; }, timeout, std::chrono::milliseconds(10));
+    }
+
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+private:
+    static constexpr char SYNC_MARK = '\x01';
+
+    // Writes a numbered mark into both streams and waits until the reader has seen both.
+    void sync() const {
+        flushAll();
+        const uint64_t number = ++sync_sent_;
+        const std::string mark = std::string(1, SYNC_MARK) + std::to_string(number) + "\n";
+        [[maybe_unused]] ssize_t written = write(STDOUT_FILENO, mark.data(), mark.size());
+        written = write(STDERR_FILENO, mark.data(), mark.size());
+        std::unique_lock<std::mutex> lock(mutex_);
+        synced_.wait_for(lock, std::chrono::seconds(2),
+                         [&] { return sync_seen_[0] >= number && sync_seen_[1] >= number; });
+    }
+
+    static void flushAll() {
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        common::Logger::getInstance().flush();
+    }
+
+    void readLoop() {
+        std::string pending[2];
+        bool open[2] = {true, true};
+        while (open[0] || open[1]) {
+            pollfd fds[2] = {{read_end_[0], POLLIN, 0}, {read_end_[1], POLLIN, 0}};
+            if (poll(fds, 2, -1) < 0) {
+                continue;
+            }
+            for (int stream = 0; stream < 2; ++stream) {
+                if (!open[stream] || fds[stream].revents == 0) {
+                    continue;
+                }
+                char buffer[4096];
+                const ssize_t got = read(read_end_[stream], buffer, sizeof(buffer));
+                if (got <= 0) {
+                    if (!pending[stream].empty()) {
+                        [[maybe_unused]] const ssize_t passed =
+                            write(saved_[stream], pending[stream].data(), pending[stream].size());
+                    }
+                    open[stream] = false;
+                    fds[stream].fd = -1;
+                    continue;
+                }
+                pending[stream].append(buffer, static_cast<size_t>(got));
+                const auto now = std::chrono::steady_clock::now();
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (size_t end = pending[stream].find('\n'); end != std::string::npos;
+                     end = pending[stream].find('\n')) {
+                    std::string text = pending[stream].substr(0, end);
+                    pending[stream].erase(0, end + 1);
+                    if (const size_t mark = text.find(SYNC_MARK); mark != std::string::npos) {
+                        // A mark may land inside a line written in pieces; the piece before it
+                        // belongs to the line that goes on after it.
+                        sync_seen_[stream] = std::stoull(text.substr(mark + 1));
+                        synced_.notify_all();
+                        pending[stream].insert(0, text.substr(0, mark));
+                        continue;
+                    }
+                    text += '\n';
+                    [[maybe_unused]] const ssize_t passed = write(saved_[stream], text.data(), text.size());
+                    text.pop_back();
+                    lines_.push_back(Line{stream == 1, std::move(text), now});
+                }
+            }
+        }
+    }
+
+    int saved_[2] = {-1, -1};
+    int read_end_[2] = {-1, -1};
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable synced_;
+    mutable std::atomic<uint64_t> sync_sent_{0};
+    uint64_t sync_seen_[2] = {0, 0};
+    std::vector<Line> lines_;
+};
+
+// Test certificates from sim/cloud/make_test_certs.sh (ca.pem, server.pem, server.key for
+// "localhost" and 127.0.0.1, other_ca.pem), plus other_host.pem/.key: a certificate from the
+// same CA for a name that is not this machine's. Made once per process, removed at its exit.
+class TestCertificates {
+public:
+    TestCertificates() {
+        const auto base =
+            std::filesystem::temp_directory_path() / ("parlen-network-certs-" + std::to_string(getpid()));
+        const char* source_dir = std::getenv("PARLEN_SOURCE_DIR");
+        const std::string script =
+            std::string(source_dir != nullptr ? source_dir : ".") + "/sim/cloud/make_test_certs.sh";
+        const std::string dir = base.string();
+        const std::string make = "sh '" + script + "' '" + dir + "'";
+        const std::string other =
+            "cd '" + dir +
+            "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout other_host.key -out other_host.csr -subj /CN=other.invalid 2>/dev/null && "
+            "printf 'subjectAltName=DNS:other.invalid\\n' > other_host.ext && "
+            "openssl x509 -req -in other_host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
+            "-extfile other_host.ext -out other_host.pem 2>/dev/null";
+        made_ = dir;
+        if (std::system(make.c_str()) == 0 && std::system(other.c_str()) == 0) {
+            directory_ = dir;
+        }
+    }
+
+    ~TestCertificates() {
+        std::error_code ignored;
+        std::filesystem::remove_all(made_, ignored);
+    }
+
+    // Empty when the certificates could not be made.
+    const std::string& directory() const { return directory_; }
+
+private:
+    std::string made_;
+    std::string directory_;
+};
+
+inline std::string testCertificates() {
+    static const TestCertificates certificates;
+    return certificates.directory();
+}
+
+// A loopback port that was free a moment ago and has nothing listening on it now.
+inline uint16_t unusedPort() {
+    sim::CloudBackend probe(sim::CloudBackendOptions{});
+    if (!probe.start()) {
+        return 0;
+    }
+    return probe.port();
+}
+
+}  // namespace parlen::test

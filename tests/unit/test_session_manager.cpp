@@ -1,0 +1,207 @@
+// Dialog-session bookkeeping, with its events on the real event bus.
+
+#include <any>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/event_bus.h"
+#include "network/session_manager.h"
+#include "support/wait.h"
+
+namespace parlen::network {
+namespace {
+
+using common::Event;
+using common::EventBus;
+using common::EventType;
+using namespace std::chrono_literals;
+
+// The bus worker reports deliveries on standard output too, at its own pace.
+std::string withoutBusLines(const std::string& text) {
+    std::string kept;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(start, 10, "[EventBus]") != 0) {
+            kept += text.substr(start, end - start);
+        }
+        start = end;
+    }
+    return kept;
+}
+
+// What the session manager published, as "START" or "END:<data>" ("END:" without data).
+class SessionEvents {
+public:
+    SessionEvents() {
+        EventBus::Instance().start();
+        ids_ = EventBus::Instance().subscribe({EventType::SESSION_START, EventType::SESSION_END},
+                                              [this](const Event& event) { record(event); });
+    }
+    ~SessionEvents() { EventBus::Instance().unsubscribe(ids_); }
+
+    std::vector<std::string> waitFor(size_t count) const {
+        test::waitUntil([&] { return seen().size() >= count; }, 2s);
+        return seen();
+    }
+
+    std::vector<std::string> seen() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+private:
+    void record(const Event& event) {
+        EXPECT_EQ(event.source, "SessionManager");
+        EXPECT_EQ(event.priority, common::EventPriority::NORMAL);
+        std::string entry;
+        if (event.type == EventType::SESSION_START) {
+            EXPECT_FALSE(event.data.has_value());
+            entry = "START";
+        } else {
+            entry = "END:";
+            if (event.data.has_value()) {
+                entry += std::any_cast<std::string>(event.data);
+            }
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(entry);
+    }
+
+    std::vector<uint32_t> ids_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
+    SessionEvents events;
+    SessionManager sessions(EventBus::Instance());
+    EXPECT_EQ(sessions.getCurrentSessionId(), "");
+    EXPECT_FALSE(sessions.isSessionActive());
+    EXPECT_EQ(sessions.getSessionDuration(), 0);
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    sessions.startSession("ignored-argument");
+    EXPECT_EQ(sessions.getCurrentSessionId(), "pending");
+    EXPECT_TRUE(sessions.isSessionActive());
+    sessions.setSessionId("A");
+    sessions.setSessionId("B");
+    sessions.setSessionId("A");
+    const std::string out = withoutBusLines(testing::internal::GetCapturedStdout());
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(sessions.getCurrentSessionId(), "A");
+    EXPECT_NE(out.find("[SessionManager] WebSocket connection session started: pending\n"), std::string::npos);
+    const std::string first_update =
+        "[SessionManager] WebSocket session_id updated: pending -> A (for backend LLM context management)\n";
+    const std::string second_update =
+        "[SessionManager] WebSocket session_id updated: A -> A (for backend LLM context management)\n";
+    EXPECT_NE(out.find(first_update), std::string::npos) << out;
+    EXPECT_NE(out.find(second_update), std::string::npos) << out;
+    EXPECT_EQ(err, "[SessionManager] WARNING: Ignoring attempt to change session_id from A to B\n");
+
+    std::this_thread::sleep_for(20ms);  // so that the duration is measurably positive
+    EXPECT_GE(sessions.getSessionDuration(), 20);
+
+    testing::internal::CaptureStdout();
+    sessions.endSession("interrupted");
+    sessions.endSession("again");
+    EXPECT_EQ(withoutBusLines(testing::internal::GetCapturedStdout()),
+              "[SessionManager] Dialog session ended (reason: interrupted)\n");
+    EXPECT_EQ(sessions.getCurrentSessionId(), "A");
+    EXPECT_FALSE(sessions.isSessionActive());
+    EXPECT_EQ(sessions.getSessionDuration(), 0);
+
+    testing::internal::CaptureStderr();
+    sessions.setSessionId("C");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[SessionManager] Cannot set session_id: no active dialog session\n");
+    EXPECT_EQ(sessions.getCurrentSessionId(), "A");
+
+    EXPECT_EQ(events.waitFor(2), (std::vector<std::string>{"START", "END:interrupted"}));
+}
+
+TEST(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
+    SessionEvents events;
+    SessionManager sessions(EventBus::Instance());
+    std::vector<std::string> calls;
+    sessions.setSessionStartCallback([&](const std::string& id) { calls.push_back("start:" + id); });
+    sessions.setSessionEndCallback(
+        [&](const std::string& id, const std::string& reason) { calls.push_back("end:" + id + ":" + reason); });
+
+    sessions.startSession("");
+    sessions.setSessionId("backend-7");
+    testing::internal::CaptureStdout();
+    sessions.startSession("");
+    const std::string out = withoutBusLines(testing::internal::GetCapturedStdout());
+
+    EXPECT_EQ(sessions.getCurrentSessionId(), "pending");
+    EXPECT_EQ(out,
+              "Ending previous session: backend-7\n"
+              "[SessionManager] Dialog session ended (reason: new_session)\n"
+              "[SessionManager] WebSocket connection session started: pending\n");
+    EXPECT_EQ(calls, (std::vector<std::string>{"start:pending", "end:backend-7:new_session", "start:pending"}));
+    EXPECT_EQ(events.waitFor(3), (std::vector<std::string>{"START", "END:new_session", "START"}));
+}
+
+TEST(SessionManagerTest, EmptyReasonPublishesNoDataAndDestructionEndsWithShutdown) {
+    SessionEvents events;
+    {
+        SessionManager sessions(EventBus::Instance());
+        sessions.startSession("");
+        sessions.endSession("");
+        sessions.startSession("");
+    }
+    EXPECT_EQ(events.waitFor(4), (std::vector<std::string>{"START", "END:", "START", "END:shutdown"}));
+}
+
+// The controller's threads (bus worker, network receive thread, capture thread) all use the manager.
+TEST(SessionManagerTest, ConcurrentUseKeepsTheIdRule) {
+    SessionManager sessions(EventBus::Instance());
+    std::string seen_inside;
+    sessions.setSessionStartCallback([&](const std::string&) { seen_inside = sessions.getCurrentSessionId(); });
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    std::atomic<bool> bad_id{false};
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            sessions.startSession("");
+            sessions.endSession("silence_timeout");
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            sessions.setSessionId("backend-1");
+        }
+    });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+            const std::string id = sessions.getCurrentSessionId();
+            if (!id.empty() && id != "pending" && id != "backend-1") {
+                bad_id = true;
+            }
+            sessions.isSessionActive();
+            sessions.getSessionDuration();
+        }
+    });
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(bad_id);
+    EXPECT_EQ(seen_inside, "pending");  // the start callback runs under the recursive lock
+    EXPECT_EQ(err.find("Ignoring attempt"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace parlen::network
