@@ -16,11 +16,13 @@
 #include "common/config.h"
 #include "common/logger.h"
 #include "common/performance_monitor.h"
+#include "service/dialog_controller.h"
 
 using parlen::common::Config;
 using parlen::common::Logger;
 using parlen::common::LogLevel;
 using parlen::common::PerformanceMonitor;
+using parlen::service::DialogController;
 
 namespace {
 
@@ -28,7 +30,16 @@ constexpr const char* VERSION = "1.0.0";
 constexpr const char* DEFAULT_CONFIG_PATH = "../config/default_config.yaml";
 
 // Destroyed in reverse order at exit: the monitor first, then the controller.
+std::unique_ptr<DialogController> g_controller;
 std::unique_ptr<PerformanceMonitor> g_monitor;
+
+// Destroys the monitor, then the controller, before exit. Left to static destruction they would
+// go after the event bus and the log (function-local statics, created later and so destroyed
+// earlier), which their destructors still use.
+void releaseGlobals() {
+    g_monitor.reset();
+    g_controller.reset();
+}
 
 // The asynchronous handler only writes the signal number into this pipe; the main thread reads it
 // and runs the shutdown in ordinary thread context, where taking locks and allocating is safe.
@@ -69,8 +80,12 @@ int waitForSignal(int timeout_ms) {
     if (g_monitor) {
         g_monitor->stop();
     }
+    if (g_controller) {
+        g_controller->stop();
+    }
     logger.info("Parlen shutdown complete");
     logger.flush();
+    releaseGlobals();
     std::exit(signal_number);
 }
 
@@ -131,11 +146,23 @@ int main(int argc, char* argv[]) {
     }
 
     try {
+        g_controller = std::make_unique<DialogController>(config);
+        if (!g_controller->initialize()) {
+            logger.error("Failed to initialize DialogController");
+            releaseGlobals();
+            return 1;
+        }
+        logger.info("DialogController initialized successfully");
+        logger.info("About to call g_controller->start()...");
+        std::cout << "About to call g_controller->start()..." << std::endl;
+        g_controller->start();
+
         logger.info("Parlen started successfully. Press Ctrl+C to stop.");
         std::cout << "Parlen started successfully. Press Ctrl+C to stop." << std::endl;
         logger.logEvent("system.ready", {{"status", "running"}});
 
-        for (;;) {
+        // One-second checks of the controller; a signal cuts the wait short and ends the process.
+        while (g_controller->isRunning()) {
             const int signal_number = waitForSignal(1000);
             if (signal_number != 0) {
                 shutdownOnSignal(signal_number);
@@ -144,6 +171,13 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         logger.critical(std::string("Fatal error: ") + e.what());
         logger.logEvent("system.fatal_error", {{"error", e.what()}});
+        releaseGlobals();
         return 1;
     }
+
+    logger.info("Parlen stopped normally");
+    logger.logEvent("system.shutdown", {{"status", "clean"}});
+    logger.flush();
+    releaseGlobals();
+    return 0;
 }

@@ -1,0 +1,6 @@
+if(TARGET simulation_harness)
+  add_executable(bench_dialog ${CMAKE_CURRENT_LIST_DIR}/bench_dialog.cpp)
+  target_link_libraries(bench_dialog PRIVATE simulation_harness)
+  add_dependencies(bench_dialog parlen)
+  target_compile_definitions(bench_dialog PRIVATE PARLEN_EXECUTABLE="$<TARGET_FILE:parlen>")
+endif()

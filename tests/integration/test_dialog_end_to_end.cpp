@@ -1,0 +1,242 @@
+// Whole spoken dialogs through the real parlen process: the board emulator wakes it, speech
+// reaches the local backend as Opus, answers play at the virtual speaker, commands move the
+// stand-in robot.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "simulation.h"
+#include "support/wait.h"
+
+using namespace parlen::sim;
+using parlen::test::TempDir;
+using parlen::test::waitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DialogEndToEnd : public ::testing::Test {
+protected:
+    TempDir dir{"parlen_e2e"};
+    std::unique_ptr<Simulation> sim;
+
+    void startSimulation(SimulationOptions options = {}) {
+        options.work_dir = dir.path();
+        options.parlen_executable = std::getenv("PARLEN_EXECUTABLE");
+        sim = std::make_unique<Simulation>(std::move(options));
+        std::string why;
+        ASSERT_TRUE(sim->start(why)) << why;
+    }
+
+    // Waits for a line of parlen's output containing `text`, after line `from`.
+    size_t expectLine(const std::string& text, std::chrono::milliseconds timeout = 20s, size_t from = 0) {
+        const auto found = sim->output().waitFor(text, timeout, from);
+        EXPECT_TRUE(found.has_value()) << "no line with: " << text;
+        return found.value_or(sim->output().size());
+    }
+
+    std::vector<nlohmann::json> clientStates() {
+        std::vector<nlohmann::json> states;
+        for (const auto& frame : sim->backend().frames()) {
+            if (frame.binary) continue;
+            auto message = nlohmann::json::parse(frame.text, nullptr, false);
+            if (message.is_object() && message.value("type", "") == "client_state") states.push_back(message);
+        }
+        return states;
+    }
+
+    size_t uplinkAudioFrames() {
+        size_t count = 0;
+        for (const auto& frame : sim->backend().frames()) {
+            if (frame.binary && frame.opus_samples == 960) ++count;
+        }
+        return count;
+    }
+
+    // Wakes the robot from an angle and waits until it listens.
+    size_t wakeAndListen(double angle, size_t from = 0) {
+        EXPECT_TRUE(sim->board().sendWakeup(angle, 0));
+        return expectLine("-> LISTENING", 20s, from);
+    }
+};
+
+}  // namespace
+
+TEST_F(DialogEndToEnd, OneWholeTurnThenSilenceEndsTheDialog) {
+    startSimulation();
+    const size_t speaker_start = sim->speaker().size();
+    const size_t listening = wakeAndListen(230);
+
+    // Turned left by half the bearing: +30 degrees per second for 1500 ms, then the stop move.
+    auto turned = [&] {
+        const auto moves = sim->journal().calls("Sport::move");
+        return moves.size() > 2 && moves.back()["args"].value("yaw", 1.0) == 0.0;
+    };
+    ASSERT_TRUE(waitUntil(turned, 10s));
+    const auto moves = sim->journal().calls("Sport::move");
+    EXPECT_DOUBLE_EQ(moves.front()["args"].value("yaw", 0.0), 30.0);
+    EXPECT_NEAR(moves.back()["pose"].value("heading", 0.0), 45.0, 8.0);
+    EXPECT_TRUE(sim->speaker().waitForSound(speaker_start, 10s).has_value()) << "no wake-up response at the speaker";
+    expectLine("[SessionManager] WebSocket connection session started: pending");
+
+    // Captured audio streams up as Opus frames of one packet each.
+    ASSERT_TRUE(waitUntil([&] { return uplinkAudioFrames() >= 5; }, 20s));
+
+    const std::string session = "e2e-session-1";
+    sim->backend().sendText(R"({"type":"stt","text":"hello rob","session_id":"e2e-session-1"})");
+    sim->backend().sendText(R"({"type":"asr","text":"hello robot","session_id":"e2e-session-1"})");
+    expectLine("STT (realtime): hello rob", 10s, listening);
+    expectLine("ASR (final): hello robot", 10s, listening);
+    expectLine("[SessionManager] WebSocket session_id updated: pending -> e2e-session-1", 10s, listening);
+
+    const size_t before_answer = sim->speaker().size();
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_hello").string(), session));
+    const size_t playing = expectLine("-> PLAYING_TTS", 10s, listening);
+    EXPECT_TRUE(sim->speaker().waitForSound(before_answer, 10s).has_value()) << "the answer did not reach the speaker";
+    const size_t listening_again = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, playing);
+    const auto states = clientStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[0]["state"], "speaking");
+    EXPECT_EQ(states[1]["state"], "speak_finish");
+
+    // Five seconds without a voice: the silence and bye prompts, the session ends, back to idle.
+    const size_t idle = expectLine("-> IDLE (reason: silence_timeout)", 20s, listening_again);
+    expectLine("[SessionManager] Dialog session ended (reason: silence_timeout)", 5s, listening_again);
+    expectLine("[Timeout] Playing silence timeout prompt", 5s, listening_again);
+    expectLine("[Timeout] Playing bye prompt", 5s, listening_again);
+    EXPECT_LT(listening_again, idle);
+
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
+
+TEST_F(DialogEndToEnd, WakeupDuringAnAnswerCutsItShortAndListensAgain) {
+    startSimulation();
+    const size_t listening = wakeAndListen(140);
+    sim->backend().sendText(R"({"type":"asr","text":"tell me more","session_id":"long-1"})");
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_long").string(), "long-1"));
+    const size_t playing = expectLine("-> PLAYING_TTS", 10s, listening);
+    const size_t sound_at = sim->speaker().waitForSound(sim->speaker().size(), 10s).value_or(0);
+    ASSERT_GT(sound_at, 0u);
+
+    ASSERT_TRUE(sim->board().sendWakeup(140, 0));
+    const size_t interrupted = expectLine("PLAYING_TTS -> INTERRUPTED", 10s, playing);
+    expectLine("[SessionManager] Dialog session ended (reason: interrupted)", 5s, playing);
+    expectLine("[SessionManager] WebSocket connection session started: pending", 5s, interrupted);
+    expectLine("-> LISTENING", 5s, interrupted);
+
+    // The long answer stops at once; only the short wake-up response may follow it.
+    std::this_thread::sleep_for(3s);  // give a non-stopped answer time to show itself
+    const auto samples = sim->speaker().samples();
+    const size_t tail_from = samples.size() - 16000;
+    size_t loud_in_last_second = 0;
+    for (size_t i = tail_from; i < samples.size(); ++i) loud_in_last_second += std::abs(samples[i]) > 500;
+    EXPECT_LT(loud_in_last_second, 400u) << "the interrupted answer kept playing";
+
+    for (const auto& state : clientStates()) EXPECT_NE(state["state"], "speak_finish");
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
+
+TEST_F(DialogEndToEnd, ControlTextWalksTurnsAndWavesInOrder) {
+    startSimulation();
+    const size_t listening = wakeAndListen(140);
+    sim->backend().sendText(R"({"type":"control","value":"forward,2;turn_left,90;wave"})");
+    const size_t executing = expectLine("LISTENING -> EXECUTING_CONTROL", 10s, listening);
+    const size_t back = expectLine("EXECUTING_CONTROL -> LISTENING (reason: control_completed)", 5s, executing);
+    const auto gap = sim->output().line(back).seen - sim->output().line(executing).seen;
+    EXPECT_LT(gap, 2s);
+
+    // The robot walks, turns, then waves (demo gesture 3): 2 s + 2 s of motion first.
+    ASSERT_TRUE(waitUntil([&] { return sim->journal().count("Sport::demoControl") > 0; }, 30s));
+    std::vector<std::string> order;
+    auto note = [&](const std::string& what) {
+        if (order.empty() || order.back() != what) order.push_back(what);
+    };
+    for (const auto& entry : sim->journal().entries()) {
+        const std::string op = entry.value("op", "");
+        const auto& args = entry["args"];
+        if (op == "Sport::move" && args.value("x", 0.0) > 0.0) note("forward");
+        if (op == "Sport::move" && args.value("yaw", 0.0) > 0.0) note("turn");
+        if (op == "Sport::demoControl" && args.value("demo", 0) == 3) note("wave");
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"forward", "turn", "wave"}));
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
+
+TEST_F(DialogEndToEnd, SingleTurnEndsTheDialogAfterTheAnswer) {
+    SimulationOptions options;
+    options.dialog_mode = "single_turn";
+    startSimulation(options);
+    const size_t listening = wakeAndListen(140);
+    sim->backend().sendText(R"({"type":"asr","text":"what time is it","session_id":"single-1"})");
+    const size_t waiting = expectLine("LISTENING -> WAITING_TTS", 10s, listening);
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_hello").string(), "single-1"));
+    const size_t playing = expectLine("WAITING_TTS -> PLAYING_TTS", 10s, waiting);
+    expectLine("[SessionManager] Dialog session ended (reason: single_turn_complete)", 30s, playing);
+    expectLine("PLAYING_TTS -> IDLE (reason: tts_stream_complete)", 10s, playing);
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
+
+TEST_F(DialogEndToEnd, FaultsAreSurvivedAndTheNextWakeupStillWorks) {
+    startSimulation();
+    size_t mark = wakeAndListen(140);
+
+    // Garbage on the serial line and malformed frames from the backend.
+    sim->board().sendRaw({0xA5, 0x01, 0x04, 0xFF, 0xFF, 0x00, 0x00, 0x13});
+    sim->board().sendRaw({0x00, 0xA5, 0xA5, 0x01, 0x37});
+    for (const char* bad : {"not json", "[1,2]", R"({"no_type":1})", R"({"type":"nonsense"})", R"({"type":7})",
+                            R"({"type":"interrupt"})"}) {
+        sim->backend().sendText(bad);
+    }
+    // The backend drops the connection in the middle of an answer.
+    sim->backend().sendText(R"({"type":"asr","text":"go on","session_id":"drop-1"})");
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_long").string(), "drop-1"));
+    mark = expectLine("-> PLAYING_TTS", 10s, mark);
+    sim->backend().dropConnection();
+
+    // A wake-up still interrupts and the dialog listens again.
+    ASSERT_TRUE(sim->board().sendWakeup(200, 1));
+    mark = expectLine("PLAYING_TTS -> INTERRUPTED", 10s, mark);
+    expectLine("-> LISTENING", 10s, mark);
+    EXPECT_TRUE(sim->parlenRunning());
+
+    // The board hangs up: the detector ends, the service keeps running.
+    sim->board().hangup();
+    std::this_thread::sleep_for(500ms);  // let the link notice the hang-up before the check below
+    EXPECT_TRUE(sim->parlenRunning());
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
+
+TEST_F(DialogEndToEnd, UnreachableBackendAndAbsentBoardLeaveTheServiceRunning) {
+    SimulationOptions options;
+    options.with_backend = false;
+    options.with_board = false;
+    options.work_dir = dir.path();
+    options.parlen_executable = std::getenv("PARLEN_EXECUTABLE");
+    sim = std::make_unique<Simulation>(std::move(options));
+    std::string why;
+    ASSERT_TRUE(sim->start(why)) << why;
+    EXPECT_TRUE(sim->parlenRunning());
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
+
+TEST_F(DialogEndToEnd, SigtermDuringAnAnswerStopsPromptlyInOrder) {
+    startSimulation();
+    const size_t listening = wakeAndListen(140);
+    sim->backend().sendText(R"({"type":"asr","text":"talk","session_id":"term-1"})");
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_long").string(), "term-1"));
+    const size_t playing = expectLine("-> PLAYING_TTS", 10s, listening);
+    ASSERT_TRUE(sim->speaker().waitForSound(sim->speaker().size(), 10s).has_value());
+
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim->stop(SIGTERM, 20s), 15);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 10s);
+    const size_t received = expectLine("Received signal 15, shutting down...", 1s, playing);
+    const size_t stopping = expectLine("[Stop] Beginning graceful shutdown sequence", 1s, received);
+    const size_t stopped = expectLine("[Stop] DialogController stopped gracefully", 1s, stopping);
+    expectLine("Parlen shutdown complete", 1s, stopped);
+}
