@@ -1,0 +1,255 @@
+#include "demo_scene.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+namespace parlen::sim {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string afterMarker(const std::string& line, const std::string& marker) {
+    const auto at = line.find(marker);
+    return at == std::string::npos ? "" : line.substr(at + marker.size());
+}
+
+}  // namespace
+
+DemoScene::DemoScene(std::filesystem::path parlen_executable, std::filesystem::path work_dir)
+    : parlen_executable_(std::move(parlen_executable)), work_dir_(std::move(work_dir)) {}
+
+bool DemoScene::step(bool ok, const std::string& failure) {
+    if (!ok) {
+        failures_.push_back(failure);
+        note("demo", "FAILED: " + failure);
+    }
+    return ok;
+}
+
+void DemoScene::note(const std::string& who, const std::string& what, Clock::time_point when) {
+    entries_.push_back({when, who, what});
+}
+
+bool DemoScene::userSays(const std::string& speech_name, const std::string& words) {
+    note("user", "says \"" + words + "\" (into the robot's microphone)");
+    const size_t frames_before = sim_->backend().frames().size();
+    if (!step(sim_->speak(Simulation::speechFile(speech_name)), "could not play speech into the microphone")) {
+        return false;
+    }
+    return step(sim_->backend().waitForFrame(
+                    [&](const ReceivedFrame& frame) { return frame.binary && frame.opus_samples > 0; }, 10s) &&
+                    sim_->backend().frames().size() > frames_before,
+                "no speech reached the backend");
+}
+
+bool DemoScene::answer(const std::string& session, const std::string& heard, const std::string& answer_name,
+                       const std::string& answer_words) {
+    sim_->backend().sendText(R"({"type":"stt","text":")" + heard.substr(0, heard.size() / 2) +
+                             R"(","session_id":")" + session + "\"}");
+    sim_->backend().sendText(R"({"type":"asr","text":")" + heard + R"(","session_id":")" + session + "\"}");
+    note("backend", "answers \"" + answer_words + "\"");
+    return step(sim_->backend().sendMp3Answer(Simulation::answerFile(answer_name).string(), session, 4096,
+                                              answer_words),
+                "the backend could not send its answer");
+}
+
+bool DemoScene::run() {
+    SimulationOptions options;
+    options.work_dir = work_dir_;
+    options.parlen_executable = parlen_executable_;
+    options.log_level = "info";
+    sim_ = std::make_unique<Simulation>(options);
+    start_ = Clock::now();
+    std::string why;
+    if (!step(sim_->start(why), "the simulation did not start: " + why)) {
+        printSummary();
+        return false;
+    }
+    note("demo", "parlen is running; board, backend, sound card and robot are simulated");
+    auto& out = sim_->output();
+    size_t mark = out.size();
+
+    // 1. A wake-up from the robot's left: it turns towards the speaker and answers.
+    note("board", "wake word heard at 230 degrees (the robot's left)");
+    const auto woken = Clock::now();
+    sim_->board().sendWakeup(230, 0);
+    auto line = out.waitFor("-> LISTENING", 15s, mark);
+    if (step(line.has_value(), "the robot did not start listening after the wake-up")) {
+        reactions_.push_back({"wake-up -> listening", std::chrono::duration<double, std::milli>(out.line(*line).seen - woken).count()});
+        mark = *line;
+    }
+    sim_->waitForSpeakerSilence(400ms, 10s);
+
+    // 2. A question and its spoken answer.
+    if (userSays("user_hello", "Hello robot. Who are you?")) {
+        answer("demo-session-1", "hello robot who are you", "answer_hello", "Hello, I am your robot. How can I help you?");
+        line = out.waitFor("-> PLAYING_TTS", 10s, mark);
+        step(line.has_value(), "the answer did not start playing");
+        const auto answer_end = sim_->waitForSpeakerSilence(700ms, 20s);
+        line = out.waitFor("PLAYING_TTS -> LISTENING", 10s, mark);
+        if (step(line.has_value(), "the robot did not listen again after the answer")) {
+            reactions_.push_back({"end of answer -> listening again",
+                                  std::chrono::duration<double, std::milli>(out.line(*line).seen - answer_end).count()});
+            mark = *line;
+        }
+    }
+
+    // 3. A walking command: forward for two seconds, then a left turn of ninety degrees.
+    if (userSays("user_walk", "Please walk forward and turn left.")) {
+        sim_->backend().sendText(R"({"type":"asr","text":"please walk forward and turn left","session_id":"demo-session-1"})");
+        note("backend", "sends the control text \"forward,2;turn_left,90\"");
+        sim_->backend().sendText(R"({"type":"control","value":"forward,2;turn_left,90","session_id":"demo-session-1"})");
+        line = out.waitFor("EXECUTING_CONTROL -> LISTENING", 10s, mark);
+        step(line.has_value(), "the command did not run");
+        if (line) mark = *line;
+        answer("demo-session-1", "please walk forward and turn left", "answer_walk", "Okay, walking forward and turning left.");
+        line = out.waitFor("PLAYING_TTS -> LISTENING", 20s, mark);
+        step(line.has_value(), "the robot did not listen again after confirming the command");
+        if (line) mark = *line;
+        const bool walked = [&] {
+            const auto deadline = Clock::now() + 15s;
+            while (Clock::now() < deadline) {
+                const auto moves = sim_->journal().calls("Sport::move");
+                if (!moves.empty() && std::abs(moves.back()["pose"].value("heading", 0.0)) > 100.0 &&
+                    moves.back()["args"].value("yaw", 1.0) == 0.0) {
+                    return true;
+                }
+                std::this_thread::sleep_for(50ms);
+            }
+            return false;
+        }();
+        step(walked, "the robot did not walk and turn");
+        note("robot", "finished walking and turning");
+    }
+
+    // 4. A long answer, cut short by a new wake-up.
+    if (userSays("user_story", "Tell me something about yourself.")) {
+        answer("demo-session-1", "tell me something about yourself", "answer_long", "(a long answer)");
+        line = out.waitFor("-> PLAYING_TTS", 10s, mark);
+        step(line.has_value(), "the long answer did not start");
+        const bool sounding = sim_->speaker().waitForSound(sim_->speaker().size(), 10s).has_value();
+        step(sounding, "the long answer was not heard");
+        std::this_thread::sleep_for(1500ms);  // let the user hear part of it before interrupting
+        note("board", "wake word heard again while the robot speaks");
+        const auto interrupted_at = Clock::now();
+        sim_->board().sendWakeup(300, 2);
+        const auto silent_from = sim_->waitForSpeakerSilence(150ms, 10s);
+        reactions_.push_back({"wake-up during an answer -> silence",
+                              std::chrono::duration<double, std::milli>(silent_from - interrupted_at).count()});
+        line = out.waitFor("PLAYING_TTS -> INTERRUPTED", 5s, mark);
+        step(line.has_value(), "the answer was not interrupted");
+        line = out.waitFor("AWAKENED -> LISTENING", 5s, line.value_or(mark));
+        step(line.has_value(), "the robot did not listen again after the interruption");
+        if (line) mark = *line;
+    }
+
+    // 5. Silence ends the dialog; then the service is stopped.
+    note("user", "stays silent");
+    line = out.waitFor("-> IDLE (reason: silence_timeout)", 20s, mark);
+    step(line.has_value(), "silence did not end the dialog");
+    sim_->waitForSpeakerSilence(700ms, 15s);
+    note("demo", "sends SIGTERM to parlen");
+    const int status = sim_->stop(SIGTERM, 30s);
+    step(status == 15, "parlen did not stop cleanly (status " + std::to_string(status) + ")");
+    note("demo", "parlen exited with status " + std::to_string(status));
+
+    writeSpeakerWav(work_dir_ / "speaker.wav");
+    printTimeline();
+    printSummary();
+    return failures_.empty();
+}
+
+void DemoScene::printTimeline() {
+    // What parlen said about the dialog, merged with what the scene did.
+    for (const auto& line : sim_->output().lines()) {
+        const std::string& text = line.text;
+        std::string what;
+        if (auto change = afterMarker(text, "[State] State changed: "); !change.empty()) {
+            what = "state " + change;
+        } else if (auto heard = afterMarker(text, "STT (realtime): "); !heard.empty()) {
+            what = "hears (interim) \"" + heard + "\"";
+        } else if (auto final_text = afterMarker(text, "ASR (final): "); !final_text.empty()) {
+            what = "understood \"" + final_text + "\"";
+        } else if (auto sent = afterMarker(text, "[ClientState] Sent "); !sent.empty()) {
+            what = "tells the backend " + sent;
+        } else if (auto robot = afterMarker(text, "[Robot] "); !robot.empty()) {
+            what = "robot: " + robot;
+        } else if (auto session = afterMarker(text, "[SessionManager] "); !session.empty()) {
+            what = session;
+        } else if (text.find("[Control] Received command: ") != std::string::npos) {
+            what = "command: " + afterMarker(text, "[Control] Received command: ");
+        } else if (text.find("Silence timeout, ending session") != std::string::npos) {
+            what = "silence timeout: plays its prompts and ends the dialog";
+        }
+        if (!what.empty()) note("parlen", what, line.seen);
+    }
+    std::stable_sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return a.when < b.when; });
+    std::cout << "\n=== Timeline (seconds since start) ===\n";
+    for (const auto& entry : entries_) {
+        const double seconds = std::chrono::duration<double>(entry.when - start_).count();
+        std::cout << std::fixed << std::setprecision(3) << std::setw(8) << seconds << "  " << std::left << std::setw(8)
+                  << entry.who << std::right << entry.what << "\n";
+    }
+}
+
+void DemoScene::printSummary() {
+    if (sim_) {
+        const auto entries = sim_->journal().entries();
+        if (!entries.empty() && entries.back().contains("pose")) {
+            const auto& pose = entries.back()["pose"];
+            std::cout << "\n=== Robot ===\nfinal pose: x " << std::setprecision(2) << pose.value("x", 0.0) << " m, y "
+                      << pose.value("y", 0.0) << " m, heading " << std::setprecision(1) << pose.value("heading", 0.0)
+                      << " degrees (started at 0, 0, 0)\n";
+        }
+    }
+    std::cout << "\n=== Reaction times ===\n";
+    for (const auto& [name, ms] : reactions_) {
+        std::cout << std::left << std::setw(40) << name << std::right << std::fixed << std::setprecision(0) << ms
+                  << " ms\n";
+    }
+    std::cout << "\n=== Files ===\n"
+              << "speaker output (WAV): " << (work_dir_ / "speaker.wav").string() << "\n"
+              << "service log:          " << (work_dir_ / "logs" / "parlen.log").string() << "\n"
+              << "service console:      " << (work_dir_ / "bin" / "stdout.txt").string() << "\n"
+              << "robot journal:        " << (work_dir_ / "robot_journal.jsonl").string() << "\n"
+              << "backend frames:       " << (work_dir_ / "backend_frames.jsonl").string() << "\n";
+    if (failures_.empty()) {
+        std::cout << "\nThe scene happened as scripted.\n";
+    } else {
+        std::cout << "\nThe scene did NOT happen as scripted:\n";
+        for (const auto& failure : failures_) std::cout << "  - " << failure << "\n";
+    }
+}
+
+bool DemoScene::writeSpeakerWav(const std::filesystem::path& path) {
+    if (!sim_ || !sim_->speaker().size()) return false;
+    const auto samples = sim_->speaker().samples();
+    const uint32_t rate = sim_->speaker().sampleRate();
+    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
+    std::ofstream file(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+    file.write("RIFF", 4);
+    put32(36 + data_bytes);
+    file.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);
+    put16(1);
+    put32(rate);
+    put32(rate * 2);
+    put16(2);
+    put16(16);
+    file.write("data", 4);
+    put32(data_bytes);
+    file.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    return static_cast<bool>(file);
+}
+
+}  // namespace parlen::sim

@@ -1,0 +1,50 @@
+#pragma once
+
+// The scripted demo scene: wake-up from the left, a question and its spoken answer, a walking
+// command, an answer cut short by a new wake-up, and silence ending the dialog. It prints a
+// timeline for a person and reports whether everything happened as scripted.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "simulation.h"
+
+namespace parlen::sim {
+
+class DemoScene {
+public:
+    DemoScene(std::filesystem::path parlen_executable, std::filesystem::path work_dir);
+
+    // Runs the whole scene; true when every step happened as scripted.
+    bool run();
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    bool step(bool ok, const std::string& failure);
+    void note(const std::string& who, const std::string& what, Clock::time_point when = Clock::now());
+    bool userSays(const std::string& speech_name, const std::string& words);
+    bool answer(const std::string& session, const std::string& heard, const std::string& answer_name,
+                const std::string& answer_words);
+    void printTimeline();
+    void printSummary();
+    bool writeSpeakerWav(const std::filesystem::path& path);
+
+    struct Entry {
+        Clock::time_point when;
+        std::string who;
+        std::string what;
+    };
+
+    std::filesystem::path parlen_executable_;
+    std::filesystem::path work_dir_;
+    std::unique_ptr<Simulation> sim_;
+    Clock::time_point start_;
+    std::vector<Entry> entries_;
+    std::vector<std::string> failures_;
+    std::vector<std::pair<std::string, double>> reactions_;  // name, milliseconds
+};
+
+}  // namespace parlen::sim

@@ -1,0 +1,16 @@
+// parlen-demo WORK_DIR: plays the demo scene against a parlen process in simulation. The virtual
+// sound card must be running and named by the environment (scripts/demo does both).
+
+#include <cstdlib>
+#include <iostream>
+
+#include "demo_scene.h"
+
+int main(int argc, char* argv[]) {
+    if (argc != 3) {
+        std::cerr << "usage: parlen-demo PARLEN_EXECUTABLE WORK_DIR\n";
+        return 2;
+    }
+    parlen::sim::DemoScene scene(argv[1], argv[2]);
+    return scene.run() ? 0 : 1;
+}
