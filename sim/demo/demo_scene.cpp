@@ -38,6 +38,9 @@ void DemoScene::note(const std::string& who, const std::string& what, Clock::tim
 }
 
 bool DemoScene::userSays(const std::string& speech_name, const std::string& words) {
+    if (recognizer_) {
+        recognizer_->startTurn();
+    }
     note("user", "says \"" + words + "\" (into the robot's microphone)");
     const size_t frames_before = sim_->backend().frames().size();
     if (!step(sim_->speak(Simulation::speechFile(speech_name)), "could not play speech into the microphone")) {
@@ -47,6 +50,21 @@ bool DemoScene::userSays(const std::string& speech_name, const std::string& word
                     [&](const ReceivedFrame& frame) { return frame.binary && frame.opus_samples > 0; }, 10s) &&
                     sim_->backend().frames().size() > frames_before,
                 "no speech reached the backend");
+}
+
+std::string DemoScene::heard(const std::string& expected) {
+    if (!recognizer_) {
+        return expected;
+    }
+    std::this_thread::sleep_for(800ms);  // the end of the sentence is still on its way up
+    std::string error;
+    const auto text = recognizer_->recognize(error);
+    if (!step(text.has_value(), "the backend did not recognise the user: " + error)) {
+        return expected;
+    }
+    note("backend", "recognises \"" + *text + "\" (pocketsphinx)");
+    step(*text == expected, "the backend heard \"" + *text + "\" instead of \"" + expected + "\"");
+    return *text;
 }
 
 bool DemoScene::answer(const std::string& session, const std::string& heard, const std::string& answer_name,
@@ -73,6 +91,14 @@ bool DemoScene::run() {
         return false;
     }
     note("demo", "parlen is running; board, backend, sound card and robot are simulated");
+    if (UplinkRecognizer::available()) {
+        recognizer_ = std::make_unique<UplinkRecognizer>(
+            work_dir_, std::vector<std::string>{"hello robot who are you", "please walk forward and turn left",
+                                                "tell me something about yourself"});
+        sim_->backend().addObserver(recognizer_.get());
+    } else {
+        note("demo", "pocketsphinx is not installed: the backend follows the scene's script");
+    }
     auto& out = sim_->output();
     size_t mark = out.size();
 
@@ -89,7 +115,7 @@ bool DemoScene::run() {
 
     // 2. A question and its spoken answer.
     if (userSays("user_hello", "Hello robot. Who are you?")) {
-        answer("demo-session-1", "hello robot who are you", "answer_hello", "Hello, I am your robot. How can I help you?");
+        answer("demo-session-1", heard("hello robot who are you"), "answer_hello", "Hello, I am your robot. How can I help you?");
         line = out.waitFor("-> PLAYING_TTS", 10s, mark);
         step(line.has_value(), "the answer did not start playing");
         const auto answer_end = sim_->waitForSpeakerSilence(700ms, 20s);
@@ -103,13 +129,14 @@ bool DemoScene::run() {
 
     // 3. A walking command: forward for two seconds, then a left turn of ninety degrees.
     if (userSays("user_walk", "Please walk forward and turn left.")) {
-        sim_->backend().sendText(R"({"type":"asr","text":"please walk forward and turn left","session_id":"demo-session-1"})");
+        const std::string request = heard("please walk forward and turn left");
+        sim_->backend().sendText(R"({"type":"asr","text":")" + request + R"(","session_id":"demo-session-1"})");
         note("backend", "sends the control text \"forward,2;turn_left,90\"");
         sim_->backend().sendText(R"({"type":"control","value":"forward,2;turn_left,90","session_id":"demo-session-1"})");
         line = out.waitFor("EXECUTING_CONTROL -> LISTENING", 10s, mark);
         step(line.has_value(), "the command did not run");
         if (line) mark = *line;
-        answer("demo-session-1", "please walk forward and turn left", "answer_walk", "Okay, walking forward and turning left.");
+        answer("demo-session-1", request, "answer_walk", "Okay, walking forward and turning left.");
         line = out.waitFor("PLAYING_TTS -> LISTENING", 20s, mark);
         step(line.has_value(), "the robot did not listen again after confirming the command");
         if (line) mark = *line;
@@ -131,7 +158,8 @@ bool DemoScene::run() {
 
     // 4. A long answer, cut short by a new wake-up.
     if (userSays("user_story", "Tell me something about yourself.")) {
-        answer("demo-session-1", "tell me something about yourself", "answer_long", "(a long answer)");
+        answer("demo-session-1", heard("tell me something about yourself"), "answer_long",
+               "Here is a longer answer, so that there is time to interrupt me. I can walk and turn, ...");
         line = out.waitFor("-> PLAYING_TTS", 10s, mark);
         step(line.has_value(), "the long answer did not start");
         const bool sounding = sim_->speaker().waitForSound(sim_->speaker().size(), 10s).has_value();
@@ -160,7 +188,10 @@ bool DemoScene::run() {
     step(status == 15, "parlen did not stop cleanly (status " + std::to_string(status) + ")");
     note("demo", "parlen exited with status " + std::to_string(status));
 
-    writeSpeakerWav(work_dir_ / "speaker.wav");
+    if (recognizer_) {
+        sim_->backend().removeObserver(recognizer_.get());
+    }
+    writeWav(work_dir_ / "speaker.wav", sim_->speaker().samples(), sim_->speaker().sampleRate());
     printTimeline();
     printSummary();
     return failures_.empty();
@@ -226,30 +257,6 @@ void DemoScene::printSummary() {
         std::cout << "\nThe scene did NOT happen as scripted:\n";
         for (const auto& failure : failures_) std::cout << "  - " << failure << "\n";
     }
-}
-
-bool DemoScene::writeSpeakerWav(const std::filesystem::path& path) {
-    if (!sim_ || !sim_->speaker().size()) return false;
-    const auto samples = sim_->speaker().samples();
-    const uint32_t rate = sim_->speaker().sampleRate();
-    const uint32_t data_bytes = static_cast<uint32_t>(samples.size() * 2);
-    std::ofstream file(path, std::ios::binary);
-    auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
-    auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-    file.write("RIFF", 4);
-    put32(36 + data_bytes);
-    file.write("WAVEfmt ", 8);
-    put32(16);
-    put16(1);
-    put16(1);
-    put32(rate);
-    put32(rate * 2);
-    put16(2);
-    put16(16);
-    file.write("data", 4);
-    put32(data_bytes);
-    file.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
-    return static_cast<bool>(file);
 }
 
 }  // namespace parlen::sim

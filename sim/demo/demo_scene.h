@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "simulation.h"
+#include "uplink_recognizer.h"
 
 namespace parlen::sim {
 
@@ -26,11 +27,13 @@ private:
     bool step(bool ok, const std::string& failure);
     void note(const std::string& who, const std::string& what, Clock::time_point when = Clock::now());
     bool userSays(const std::string& speech_name, const std::string& words);
+    // What the backend recognised of the user's last turn; the scene's own text when no
+    // recogniser is installed.
+    std::string heard(const std::string& expected);
     bool answer(const std::string& session, const std::string& heard, const std::string& answer_name,
                 const std::string& answer_words);
     void printTimeline();
     void printSummary();
-    bool writeSpeakerWav(const std::filesystem::path& path);
 
     struct Entry {
         Clock::time_point when;
@@ -41,6 +44,7 @@ private:
     std::filesystem::path parlen_executable_;
     std::filesystem::path work_dir_;
     std::unique_ptr<Simulation> sim_;
+    std::unique_ptr<UplinkRecognizer> recognizer_;
     Clock::time_point start_;
     std::vector<Entry> entries_;
     std::vector<std::string> failures_;

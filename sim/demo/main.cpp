@@ -2,6 +2,7 @@
 // sound card must be running and named by the environment (scripts/demo does both).
 
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "demo_scene.h"
@@ -11,6 +12,7 @@ int main(int argc, char* argv[]) {
         std::cerr << "usage: parlen-demo PARLEN_EXECUTABLE WORK_DIR\n";
         return 2;
     }
-    parlen::sim::DemoScene scene(argv[1], argv[2]);
+    // parlen runs in the work directory's bin/, so relative paths are resolved here.
+    parlen::sim::DemoScene scene(std::filesystem::absolute(argv[1]), std::filesystem::absolute(argv[2]));
     return scene.run() ? 0 : 1;
 }
