@@ -130,8 +130,8 @@ TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
 
 TEST(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
     SessionEvents events;
+    std::vector<std::string> calls;  // outlives the manager, whose destructor still reports an end
     SessionManager sessions(EventBus::Instance());
-    std::vector<std::string> calls;
     sessions.setSessionStartCallback([&](const std::string& id) { calls.push_back("start:" + id); });
     sessions.setSessionEndCallback(
         [&](const std::string& id, const std::string& reason) { calls.push_back("end:" + id + ":" + reason); });

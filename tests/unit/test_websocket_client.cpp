@@ -31,10 +31,11 @@ using test::waitUntil;
 constexpr const char* HELLO = R"({"type":"hello"})";
 constexpr const char* PING = R"({"type":"ping"})";
 
-// What the client handed to its callbacks.
+// What the client handed to its callbacks. Detaches them when destroyed, which may be before the
+// client: its destructor still reports the disconnection.
 class Received {
 public:
-    explicit Received(WebSocketClient& client) {
+    explicit Received(WebSocketClient& client) : client_(client) {
         client.setMessageCallback([this](const NetworkMessage& message) {
             std::lock_guard<std::mutex> lock(mutex_);
             messages_.push_back(message);
@@ -44,6 +45,13 @@ public:
             connections_.push_back(connected);
         });
     }
+
+    ~Received() {
+        client_.setMessageCallback(nullptr);
+        client_.setConnectionCallback(nullptr);
+    }
+    Received(const Received&) = delete;
+    Received& operator=(const Received&) = delete;
 
     std::vector<NetworkMessage> messages() const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -60,6 +68,7 @@ public:
     }
 
 private:
+    WebSocketClient& client_;
     mutable std::mutex mutex_;
     std::vector<NetworkMessage> messages_;
     std::vector<bool> connections_;
