@@ -61,11 +61,11 @@ public:
         flushAll();
         for (int stream = 0; stream < 2; ++stream) {
             dup2(saved_[stream], stream == 0 ? STDOUT_FILENO : STDERR_FILENO);  // the pipe's last writer goes
-            close(saved_[stream]);
         }
-        reader_.join();
-        for (int fd : read_end_) {
-            close(fd);
+        reader_.join();  // it passes what it read on to the saved streams until the very end
+        for (int stream = 0; stream < 2; ++stream) {
+            close(saved_[stream]);
+            close(read_end_[stream]);
         }
     }
 

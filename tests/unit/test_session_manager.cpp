@@ -44,7 +44,21 @@ public:
         ids_ = EventBus::Instance().subscribe({EventType::SESSION_START, EventType::SESSION_END},
                                               [this](const Event& event) { record(event); });
     }
-    ~SessionEvents() { EventBus::Instance().unsubscribe(ids_); }
+    // What a manager published on its way out may still be queued: it is seen through before
+    // unsubscribing, so that it never reaches the next test's subscriber. Same-priority events
+    // are delivered in order, so the drain mark comes last.
+    ~SessionEvents() {
+        Event mark(EventType::SESSION_END, std::string(DRAIN_MARK), common::EventPriority::NORMAL);
+        mark.source = DRAIN_MARK;
+        EventBus::Instance().publish(mark);
+        test::waitUntil(
+            [&] {
+                std::lock_guard<std::mutex> lock(mutex_);
+                return drained_;
+            },
+            2s);
+        EventBus::Instance().unsubscribe(ids_);
+    }
 
     std::vector<std::string> waitFor(size_t count) const {
         test::waitUntil([&] { return seen().size() >= count; }, 2s);
@@ -58,6 +72,11 @@ public:
 
 private:
     void record(const Event& event) {
+        if (event.source == DRAIN_MARK) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            drained_ = true;
+            return;
+        }
         EXPECT_EQ(event.source, "SessionManager");
         EXPECT_EQ(event.priority, common::EventPriority::NORMAL);
         std::string entry;
@@ -74,9 +93,12 @@ private:
         events_.push_back(entry);
     }
 
+    static constexpr const char* DRAIN_MARK = "test-drain-mark";
+
     std::vector<uint32_t> ids_;
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
+    bool drained_ = false;
 };
 
 TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
