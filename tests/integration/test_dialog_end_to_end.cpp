@@ -99,6 +99,8 @@ TEST_F(DialogEndToEnd, OneWholeTurnThenSilenceEndsTheDialog) {
     const size_t playing = expectLine("-> PLAYING_TTS", 10s, listening);
     EXPECT_TRUE(sim->speaker().waitForSound(before_answer, 10s).has_value()) << "the answer did not reach the speaker";
     const size_t listening_again = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, playing);
+    // The state change is logged as "speak_finish" goes out; it reaches the backend a little later.
+    EXPECT_TRUE(waitUntil([&] { return clientStates().size() >= 2; }, 5s));
     const auto states = clientStates();
     ASSERT_EQ(states.size(), 2u);
     EXPECT_EQ(states[0]["state"], "speaking");
