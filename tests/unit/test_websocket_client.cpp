@@ -89,6 +89,12 @@ protected:
         ASSERT_TRUE(backend_->start());
     }
 
+    // connect() returns once the client sees its link open; the backend takes it a moment later.
+    bool connectAndWait(WebSocketClient& client, const std::string& url) {
+        const int before = backend_->connectionCount();
+        return client.connect(url) && waitUntil([&] { return backend_->connectionCount() > before; }, 3s);
+    }
+
     ConsoleCapture console_;
     std::unique_ptr<CloudBackend> backend_;
 };
@@ -183,7 +189,7 @@ TEST_F(WebSocketClientTest, DownlinkMappingTable) {
     WebSocketClient client(15, 0);
     Received received(client);
     EXPECT_EQ(client.getDialogMode(), DialogMode::MULTI_TURN);
-    ASSERT_TRUE(client.connect(backend_->url()));
+    ASSERT_TRUE(connectAndWait(client, backend_->url()));
 
     struct Expected {
         MessageType type;
@@ -306,7 +312,7 @@ TEST_F(WebSocketClientTest, ThrowingCallbacksAreContainedAndTheLinkStays) {
         ++calls;
         throw std::runtime_error("refused transition");
     });
-    ASSERT_TRUE(client.connect(backend_->url()));
+    ASSERT_TRUE(connectAndWait(client, backend_->url()));
     ASSERT_TRUE(backend_->sendText(R"({"type":"tts","state":"start"})"));
     EXPECT_TRUE(console_.waitFor("[WebSocket] Failed to parse JSON: refused transition", 3s));
     ASSERT_TRUE(backend_->sendBinary({1, 2, 3}));
@@ -384,7 +390,7 @@ TEST_F(WebSocketClientTest, HeartbeatPingsAndTheWatchdogRenewsASilentLink) {
     EXPECT_EQ(attempt[0].text, "Reconnecting... (attempt 1)");
     const auto reconnected = console_.matching("Reconnected successfully").front();
     EXPECT_GE(reconnected.at - attempt[0].at, 900ms);  // the first back-off is one second
-    EXPECT_EQ(backend_->connectionCount(), 2);         // the stale link was really replaced
+    EXPECT_TRUE(waitUntil([&] { return backend_->connectionCount() == 2; }, 3s));  // the stale link was replaced
     EXPECT_EQ(client.getState(), ConnectionState::CONNECTED);
     EXPECT_EQ(textFrames(*backend_, HELLO), 1u);
 }
@@ -467,7 +473,7 @@ TEST_F(WebSocketClientTest, OversizedDownlinkMessageClosesTheLinkAsAProtocolErro
     startBackend();
     WebSocketClient client(15, 0);
     Received received(client);
-    ASSERT_TRUE(client.connect(backend_->url()));
+    ASSERT_TRUE(connectAndWait(client, backend_->url()));
     ASSERT_TRUE(backend_->sendBinary(std::vector<uint8_t>((4u << 20) + 1, 0x11)));
     EXPECT_TRUE(console_.waitFor("[WebSocket] Connection closed: received message larger than 4194304 bytes", 5s));
     ASSERT_TRUE(waitUntil([&] { return backend_->connectionCount() == 2 && client.isConnected(); }, 5s));

@@ -92,6 +92,8 @@ std::unique_ptr<WebSocketTransport> openTransport(const CloudBackend& backend, E
     }
     transport->start();
     EXPECT_TRUE(events.waitFor(Type::OPEN, 1, 5s));
+    // The client sees the link open a moment before the backend has taken it.
+    EXPECT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 3s));
     return transport;
 }
 
@@ -169,7 +171,7 @@ TEST(WebSocketTransportTest, ReconnectsInTheBackgroundAfterADropOrAClose) {
     ASSERT_TRUE(events.waitFor(Type::CLOSE, 1, 3s));
     EXPECT_EQ(events.of(Type::CLOSE)[0].event.close_code, 1006);
     ASSERT_TRUE(events.waitFor(Type::OPEN, 2, 3s));
-    EXPECT_EQ(backend->connectionCount(), 2);
+    ASSERT_TRUE(waitUntil([&] { return backend->connectionCount() == 2; }, 3s));
 
     backend->closeConnection(4000, "going away for a test");
     ASSERT_TRUE(events.waitFor(Type::CLOSE, 2, 3s));
@@ -262,6 +264,7 @@ TEST(WebSocketTransportTest, OversizedMessageClosesTheLinkAndIsNotDelivered) {
     EXPECT_EQ(events.count(Type::MESSAGE), 0u);
 
     ASSERT_TRUE(events.waitFor(Type::OPEN, 2, 3s));
+    ASSERT_TRUE(waitUntil([&] { return backend->connectionCount() == 2; }, 3s));
     ASSERT_TRUE(backend->sendBinary(std::vector<uint8_t>(64 * 1024, 2)));
     ASSERT_TRUE(events.waitFor(Type::MESSAGE, 1, 3s));
     EXPECT_EQ(events.of(Type::MESSAGE)[0].event.payload.size(), 64u * 1024);
@@ -334,7 +337,7 @@ TEST(WebSocketTransportTest, ReconnectReplacesAnOpenLink) {
     EXPECT_NE(transport->getReadyState(), ReadyState::OPEN);  // the stale link no longer counts
     ASSERT_TRUE(events.waitFor(Type::OPEN, 2, 5s));
     EXPECT_EQ(events.count(Type::CLOSE), 1u);
-    EXPECT_EQ(backend->connectionCount(), 2);
+    EXPECT_TRUE(waitUntil([&] { return backend->connectionCount() == 2; }, 3s));
     EXPECT_EQ(transport->getReadyState(), ReadyState::OPEN);
 }
 
@@ -377,7 +380,7 @@ TEST_F(WebSocketTransportTlsTest, TrustedServerOpensByNameAndByAddress) {
     EXPECT_EQ(outcome(backend->url(), certs_ + "/ca.pem"), "");
     // The certificate names 127.0.0.1 too; an address is checked as an address.
     EXPECT_EQ(outcome("wss://127.0.0.1:" + std::to_string(backend->port()) + "/", certs_ + "/ca.pem"), "");
-    EXPECT_GE(backend->connectionCount(), 2);
+    EXPECT_TRUE(waitUntil([&] { return backend->connectionCount() >= 2; }, 3s));
 }
 
 TEST_F(WebSocketTransportTlsTest, UnverifiableServersAreRefused) {
