@@ -200,6 +200,8 @@ TEST_F(PlaybackTest, ClearQueueDiscardsPendingTasksButNotTheOnePlaying) {
     playback_.clearQueue();
     EXPECT_TRUE(playback_.isPlaying());
     ASSERT_TRUE(test::waitUntil([&] { return !playback_.isPlaying(); }, 5000ms));
+    // isPlaying turns false just before the completion callback runs.
+    EXPECT_TRUE(test::waitUntil([&] { return !completions_.ids().empty(); }, 2000ms));
     EXPECT_EQ(completions_.ids(), std::vector<uint64_t>{playing});
     EXPECT_EQ(test::toneSequence(recordedSince(from), 0, {500, 700, 900}, RATE), std::vector<double>{500});
 }
