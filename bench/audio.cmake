@@ -1,5 +1,5 @@
 # Audio benchmarks. bench_audio_playback_gap needs the virtual sound card's environment;
-# bench/run_audio_bench starts the card and runs all three.
+# scripts/bench starts the card and runs them with the other benchmarks.
 foreach(bench audio_opus_encode audio_mp3_decode audio_playback_gap)
   add_executable(bench_${bench} ${bench}.cpp)
   target_link_libraries(bench_${bench} PRIVATE parlen_audio parlen_sim_sound)

@@ -1,7 +1,7 @@
 // The silence between consecutive playback tasks as heard at the robot's speaker: tone tasks are
 // queued, recorded from the speaker sink's monitor, and the gap between the end of one task's
 // samples and the first sample of the next is measured. Needs the virtual sound card: run it with
-// the environment that "sim/sound/soundcard start DIR" prints (bench/run_audio_bench does).
+// the environment that "sim/sound/soundcard start DIR" prints (scripts/bench does).
 
 #include <atomic>
 #include <chrono>

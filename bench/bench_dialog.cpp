@@ -10,15 +10,16 @@
 
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "audio_bench_support.h"
 #include "simulation.h"
 
 using namespace parlen::sim;
@@ -33,16 +34,15 @@ Clock::time_point frameTime(const ReceivedFrame& frame) {
     return Clock::time_point(std::chrono::microseconds(frame.steady_us));
 }
 
-void report(const std::string& name, std::vector<double> values, const std::string& unit) {
+void report(const std::string& name, const std::vector<double>& values, const std::string& unit) {
     if (values.empty()) {
         std::cout << std::left << std::setw(48) << name << "no samples\n";
         return;
     }
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) { return values[std::min(values.size() - 1, static_cast<size_t>(q * (values.size() - 1) + 0.5))]; };
+    const parlen::bench::Summary summary = parlen::bench::summarise(values);
     std::cout << std::left << std::setw(48) << name << std::right << std::fixed << std::setprecision(1)
-              << "median " << std::setw(8) << at(0.5) << " " << unit << "   p95 " << std::setw(8) << at(0.95) << " "
-              << unit << "   (n=" << values.size() << ")\n";
+              << "median " << std::setw(8) << summary.median << " " << unit << "   p95 " << std::setw(8) << summary.p95
+              << " " << unit << "   (n=" << values.size() << ")\n";
 }
 
 // utime + stime of a process, in clock ticks.
@@ -80,7 +80,6 @@ int main(int argc, char* argv[]) {
     SimulationOptions options;
     options.work_dir = work;
     options.parlen_executable = PARLEN_EXECUTABLE;
-    options.silence_timeout_sec = 60;  // the benchmark drives every turn itself
     options.log_level = "info";
     Simulation sim(options);
     std::string why;
@@ -90,26 +89,28 @@ int main(int argc, char* argv[]) {
     }
     auto& out = sim.output();
     std::map<std::string, std::vector<double>> figures;
-    size_t mark = 0;
+    size_t mark = 0;  // the next output line a turn may match
     int failures = 0;
 
-    for (int turn = 0; turn < turns; ++turn) {
-        const std::string session = "bench-" + std::to_string(turn);
+    // One turn from idle: wake-up, an answer, CPU and memory while listening, an answer cut short
+    // by a new wake-up. False when the dialog did not go as expected.
+    auto runTurn = [&](const std::string& session) {
         // Wake-up -> first uplink audio frame.
         sim.backend().clearFrames();
         const auto woken = Clock::now();
         sim.board().sendWakeup(140, 0);
-        if (sim.backend().waitForFrame([](const ReceivedFrame& f) { return f.binary; }, 10s)) {
+        auto uplinkAudio = [&](const ReceivedFrame& f) { return f.binary && frameTime(f) >= woken; };
+        if (sim.backend().waitForFrame(uplinkAudio, 10s)) {
             for (const auto& frame : sim.backend().frames()) {
-                if (frame.binary) {
+                if (uplinkAudio(frame)) {
                     figures["wake-up -> first uplink audio frame"].push_back(ms(frameTime(frame) - woken));
                     break;
                 }
             }
         }
         auto line = out.waitFor("-> LISTENING", 10s, mark);
-        if (!line) { ++failures; continue; }
-        mark = *line;
+        if (!line) return false;
+        mark = *line + 1;
         sim.waitForSpeakerSilence(300ms, 10s);  // the wake-up response
 
         // First MP3 frame sent -> sound; last sound -> "speak_finish".
@@ -131,8 +132,8 @@ int main(int argc, char* argv[]) {
             }
         }
         line = out.waitFor("PLAYING_TTS -> LISTENING", 10s, mark);
-        if (!line) { ++failures; continue; }
-        mark = *line;
+        if (!line) return false;
+        mark = *line + 1;
 
         // CPU and memory while listening.
         const pid_t pid = sim.parlenPid();
@@ -156,9 +157,18 @@ int main(int argc, char* argv[]) {
             figures["wake-up during an answer -> speaker silent"].push_back(ms(silent - interrupt));
         }
         line = out.waitFor("AWAKENED -> LISTENING", 10s, mark);
-        if (!line) { ++failures; continue; }
-        mark = *line;
-        sim.waitForSpeakerSilence(300ms, 10s);  // the wake-up response; the next turn restarts from listening
+        if (!line) return false;
+        mark = *line + 1;
+        return true;
+    };
+
+    for (int turn = 0; turn < turns; ++turn) {
+        const bool ok = runTurn("bench-" + std::to_string(turn));
+        // Silence ends the dialog, so that the next turn wakes the robot from idle.
+        const auto idle = out.waitFor("-> IDLE (reason: silence_timeout)", 30s, mark);
+        if (idle) mark = *idle + 1;
+        sim.waitForSpeakerSilence(700ms, 15s);  // the silence and bye prompts
+        if (!ok || !idle) ++failures;
     }
     sim.stop(SIGTERM);
 

@@ -1,8 +1,8 @@
-# parlen_speech_asset(OUTPUT <file> TEXT "<words>" FORMAT mp3|wav [RATE hz] [CHANNELS n] [VOICE v])
+# parlen_speech_asset(OUTPUT <file> TEXT "<words>" FORMAT mp3|wav [RATE hz] [CHANNELS n])
 #
-# Speech synthesised at build time: espeak-ng speaks TEXT into a WAV file; sox converts it to
-# RATE and CHANNELS (16-bit PCM) when either is given or the format is wav; for mp3, lame encodes
-# the result. The caller lists OUTPUT in the DEPENDS of a target so that it gets built.
+# Speech synthesised at build time: espeak-ng speaks TEXT in its en-us voice into a WAV file; sox
+# converts it to RATE and CHANNELS (16-bit PCM) when either is given or the format is wav; for mp3,
+# lame encodes the result. The caller lists OUTPUT in the DEPENDS of a target so that it gets built.
 include_guard(GLOBAL)
 
 find_program(PARLEN_ESPEAK_NG espeak-ng)
@@ -10,7 +10,7 @@ find_program(PARLEN_LAME lame)
 find_program(PARLEN_SOX sox)
 
 function(parlen_speech_asset)
-  cmake_parse_arguments(S "" "OUTPUT;TEXT;FORMAT;RATE;CHANNELS;VOICE" "" ${ARGN})
+  cmake_parse_arguments(S "" "OUTPUT;TEXT;FORMAT;RATE;CHANNELS" "" ${ARGN})
   if(NOT S_OUTPUT OR NOT S_TEXT OR NOT S_FORMAT)
     message(FATAL_ERROR "parlen_speech_asset: OUTPUT, TEXT and FORMAT are required")
   endif()
@@ -19,9 +19,6 @@ function(parlen_speech_asset)
   endif()
   if(NOT PARLEN_ESPEAK_NG OR NOT PARLEN_SOX OR (S_FORMAT STREQUAL "mp3" AND NOT PARLEN_LAME))
     message(FATAL_ERROR "parlen_speech_asset: needs espeak-ng, sox and lame (scripts/setup installs them)")
-  endif()
-  if(NOT S_VOICE)
-    set(S_VOICE en-us)
   endif()
 
   get_filename_component(output "${S_OUTPUT}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_BINARY_DIR}")
@@ -40,7 +37,7 @@ function(parlen_speech_asset)
 
   set(commands
     COMMAND ${CMAKE_COMMAND} -E make_directory "${work_dir}" "${output_dir}"
-    COMMAND ${PARLEN_ESPEAK_NG} -v ${S_VOICE} -w "${spoken}" "${S_TEXT}")
+    COMMAND ${PARLEN_ESPEAK_NG} -v en-us -w "${spoken}" "${S_TEXT}")
   if(S_FORMAT STREQUAL "wav")
     list(APPEND commands COMMAND ${PARLEN_SOX} "${spoken}" ${sox_options} "${output}")
   elseif(S_RATE OR S_CHANNELS)

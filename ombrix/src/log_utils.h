@@ -45,6 +45,9 @@ public:
         write(spdlog::level::debug, format, std::forward<Args>(args)...);
     }
 
+    // Whether a line of this level would be written; lets a caller skip building costly arguments.
+    bool enabled(spdlog::level::level_enum level) const { return logger && logger->should_log(level); }
+
     // Installs signal_handler for SIGUSR1 and SIGUSR2 and starts the thread that applies them.
     void setup_signal_handlers();
     // Only records the signal; the level change and its log line follow on the listener thread.

@@ -150,15 +150,15 @@ void UartConnector::wakeup() {
             logF->error("open port {} failed", device);
             return;
         }
+        if (opened >= FD_SETSIZE) {
+            // FD_SET on such a descriptor would write past the fd_set.
+            logF->error("select() error: descriptor {} is beyond FD_SETSIZE (errno={})", opened, EBADF);
+            ::close(opened);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(port_mutex);
             fd = opened;
-        }
-        if (fd >= FD_SETSIZE) {
-            // FD_SET on such a descriptor would write past the fd_set.
-            logF->error("select() error: descriptor {} is beyond FD_SETSIZE (errno={})", fd, EBADF);
-            close_port();
-            return;
         }
         set_opt(fd, 115200, 8, 'N', 1);
         ::tcflush(fd, TCIOFLUSH);
@@ -297,42 +297,44 @@ void UartConnector::parse_bytes(const uint8_t* bytes, size_t count) {
 }
 
 void UartConnector::process_complete_frame(const uint8_t* frame_bytes, size_t length) {
-    const std::string hex = buffer_to_hex_string(frame_bytes, length);
     const uint8_t msg_type = frame_bytes[2];
     switch (msg_type) {
         case MSG_HANDSHAKE:
-            handle_handshake(frame_bytes, length, hex);
+            handle_handshake(frame_bytes, length);
             break;
         case MSG_DEVICE:
-            handle_device_msg(frame_bytes, length, hex);
+            handle_device_msg(frame_bytes, length);
             break;
         case MSG_CONTROLLER:
-            logF->error("Received controller msg: {}", hex);
+            logF->error("Received controller msg: {}", buffer_to_hex_string(frame_bytes, length));
             break;
         case MSG_ACK:
-            logF->info("Received ACK msg: {}", hex);
+            logF->info("Received ACK msg: {}", buffer_to_hex_string(frame_bytes, length));
             break;
         default:
-            logF->warn("Received Unknown msg_type: 0x{:02X}, msg: {}", msg_type, hex);
+            logF->warn("Received Unknown msg_type: 0x{:02X}, msg: {}", msg_type,
+                       buffer_to_hex_string(frame_bytes, length));
             break;
     }
 }
 
-void UartConnector::handle_handshake(const uint8_t* frame_bytes, size_t length, const std::string& hex) {
+void UartConnector::handle_handshake(const uint8_t* frame_bytes, size_t length) {
     if (calculate_checksum(frame_bytes, length - 1) != frame_bytes[length - 1]) {
         logF->error("checksum failed for handshake!");
         return;
     }
-    logF->debug("Received handshake msg: {}", hex);
+    if (logF->enabled(spdlog::level::debug)) {
+        logF->debug("Received handshake msg: {}", buffer_to_hex_string(frame_bytes, length));
+    }
     if (length > 10 && std::equal(std::begin(ACK_PAYLOAD), std::end(ACK_PAYLOAD), frame_bytes + 7)) {
         send_ACK(frame_bytes[5], frame_bytes[6]);
     }
 }
 
-void UartConnector::handle_device_msg(const uint8_t* frame_bytes, size_t length, const std::string& hex) {
+void UartConnector::handle_device_msg(const uint8_t* frame_bytes, size_t length) {
     if (length <= 8) {
         logF->error("ERROR in frame_length <= 8, has no str_msg");
-        logF->error("ERROR RAW msg = [{}]", hex);
+        logF->error("ERROR RAW msg = [{}]", buffer_to_hex_string(frame_bytes, length));
         return;
     }
     const std::string text(reinterpret_cast<const char*>(frame_bytes + 7), length - 8);
@@ -399,7 +401,9 @@ bool UartConnector::send_ACK(uint8_t sequence_low, uint8_t sequence_high) {
     std::vector<uint8_t> ack = {FRAME_HEADER, USER_ID, MSG_ACK, 0x04, 0x00, sequence_low, sequence_high};
     ack.insert(ack.end(), std::begin(ACK_PAYLOAD), std::end(ACK_PAYLOAD));
     ack.push_back(calculate_checksum(ack.data(), ack.size()));
-    logF->debug("send_ACK: {}", buffer_to_hex_string(ack.data(), ack.size()));
+    if (logF->enabled(spdlog::level::debug)) {
+        logF->debug("send_ACK: {}", buffer_to_hex_string(ack.data(), ack.size()));
+    }
     std::lock_guard<std::mutex> lock(port_mutex);
     if (fd < 0 || !write_frame(ack)) {
         const int error_number = fd < 0 ? EBADF : errno;

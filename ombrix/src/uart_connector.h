@@ -87,8 +87,8 @@ public:
 private:
     void run_event_loop();
     void pause_after_wakeup();
-    void handle_handshake(const uint8_t* frame_bytes, size_t length, const std::string& hex);
-    void handle_device_msg(const uint8_t* frame_bytes, size_t length, const std::string& hex);
+    void handle_handshake(const uint8_t* frame_bytes, size_t length);
+    void handle_device_msg(const uint8_t* frame_bytes, size_t length);
     void deal_with_wakeup(const std::string& text);
     // Writes every byte, waiting up to a second for the line to take them. Caller holds port_mutex.
     bool write_frame(const std::vector<uint8_t>& bytes);

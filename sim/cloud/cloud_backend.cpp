@@ -5,6 +5,7 @@
 #include "downlink_messages.h"
 #include "frame_recorder.h"
 #include "mp3_chunker.h"
+#include "sound/sound_files.h"
 
 #include <iostream>
 
@@ -66,7 +67,7 @@ bool CloudBackend::sendBinary(const std::vector<uint8_t>& data) {
 
 bool CloudBackend::sendMp3Answer(const std::string& mp3_path, const std::string& session_id, size_t frame_bytes,
                                  const std::string& text) {
-    const auto mp3 = readMp3File(mp3_path);
+    const auto mp3 = readFileBytes(mp3_path);
     if (mp3.empty()) {
         std::cerr << "[cloud] cannot read the answer " << mp3_path << "\n";
         return false;

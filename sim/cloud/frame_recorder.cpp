@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 namespace parlen::sim {
 
 namespace {
@@ -112,22 +114,16 @@ bool FrameRecorder::waitForFrame(const std::function<bool(const ReceivedFrame&)>
     std::unique_lock lock(mutex_);
     uint64_t next = cleared_before_;  // counts every frame ever recorded, cleared ones included
     while (true) {
-        std::vector<ReceivedFrame> fresh;
-        if (next < cleared_before_) {
-            next = cleared_before_;
-        }
-        fresh.assign(frames_.begin() + static_cast<std::ptrdiff_t>(next - cleared_before_), frames_.end());
+        next = std::max(next, cleared_before_);
+        const std::vector<ReceivedFrame> fresh(frames_.begin() + static_cast<std::ptrdiff_t>(next - cleared_before_),
+                                               frames_.end());
         next += fresh.size();
         lock.unlock();
-        for (const auto& frame : fresh) {
-            if (predicate(frame)) {
-                return true;
-            }
+        if (std::any_of(fresh.begin(), fresh.end(), std::cref(predicate))) {
+            return true;
         }
         lock.lock();
-        if (cleared_before_ + frames_.size() == next &&
-            frame_added_.wait_until(lock, deadline) == std::cv_status::timeout &&
-            cleared_before_ + frames_.size() == next) {
+        if (!frame_added_.wait_until(lock, deadline, [&] { return cleared_before_ + frames_.size() != next; })) {
             return false;
         }
     }

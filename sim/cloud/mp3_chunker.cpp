@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
-#include <iterator>
 
 namespace parlen::sim {
 
@@ -44,11 +42,6 @@ std::size_t mp3FrameLength(const uint8_t* bytes, std::size_t available) {
     }
     const int samples_per_frame_8 = mpeg1 ? 144 : 72;  // samples per frame / 8
     return static_cast<std::size_t>(samples_per_frame_8 * kbps * 1000 / rate + padding);
-}
-
-std::vector<uint8_t> readMp3File(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::vector<uint8_t>> splitMp3(const std::vector<uint8_t>& mp3, std::size_t max_piece_bytes) {

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 namespace parlen::sim {
@@ -16,9 +15,6 @@ namespace parlen::sim {
 // from some point on is cut from there in pieces of max_piece_bytes. Concatenated, the pieces
 // are exactly the input.
 std::vector<std::vector<uint8_t>> splitMp3(const std::vector<uint8_t>& mp3, std::size_t max_piece_bytes);
-
-// The whole file; empty when it cannot be read.
-std::vector<uint8_t> readMp3File(const std::string& path);
 
 // Length in bytes of the Layer III frame whose header starts at bytes, or 0 when there is none.
 std::size_t mp3FrameLength(const uint8_t* bytes, std::size_t available);

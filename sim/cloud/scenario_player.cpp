@@ -4,6 +4,7 @@
 #include "downlink_messages.h"
 #include "mp3_chunker.h"
 #include "opus_uplink_decoder.h"
+#include "sound/sound_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -146,14 +147,18 @@ void ScenarioPlayer::play(const ScenarioTurn& turn) {
     if (!pause(turn.delay_ms)) {
         return;
     }
-    bool first = true;
     // Each message after the first waits for the turn's gap, so the service sees them as a person
-    // would: interim text, then the final result, then the answer.
+    // would: interim text, then the final result, then the answer. gap() is false when stopped.
+    bool first = true;
+    auto gap = [&] {
+        const bool go = first || pause(turn.gap_ms);
+        first = false;
+        return go;
+    };
     auto send = [&](const std::string& text) {
-        if (!first && !pause(turn.gap_ms)) {
+        if (!gap()) {
             return false;
         }
-        first = false;
         if (!backend_.sendText(text)) {
             say("no client connected; turn abandoned");
             return false;
@@ -175,10 +180,9 @@ void ScenarioPlayer::play(const ScenarioTurn& turn) {
         return;
     }
     if (!turn.answer.empty()) {
-        if (!first && !pause(turn.gap_ms)) {
+        if (!gap()) {
             return;
         }
-        first = false;
         sendAnswer(turn);
     }
     for (const auto& text : turn.raw) {
@@ -194,15 +198,9 @@ void ScenarioPlayer::play(const ScenarioTurn& turn) {
 }
 
 void ScenarioPlayer::sendAnswer(const ScenarioTurn& turn) {
-    if (turn.frame_interval_ms == 0) {
-        if (!backend_.sendMp3Answer(turn.answer, turn.session_id, static_cast<size_t>(turn.frame_bytes),
-                                    turn.answer_text)) {
-            say("answer " + turn.answer + " not sent");
-        }
-        return;
-    }
-    // Paced like a synthesiser that streams while it speaks.
-    const auto mp3 = readMp3File(turn.answer);
+    // Paced like a synthesiser that streams while it speaks; an interval of 0 sends the pieces
+    // back to back.
+    const auto mp3 = readFileBytes(turn.answer);
     if (mp3.empty() || !backend_.sendText(ttsMessage("start", turn.answer_text, turn.session_id))) {
         say("answer " + turn.answer + " not sent");
         return;

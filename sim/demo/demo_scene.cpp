@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
 #include <thread>
+
+#include "clock.h"
+#include "sound/sound_files.h"
+#include "support/wait.h"
 
 namespace parlen::sim {
 
@@ -42,13 +43,18 @@ bool DemoScene::userSays(const std::string& speech_name, const std::string& word
         recognizer_->startTurn();
     }
     note("user", "says \"" + words + "\" (into the robot's microphone)");
-    const size_t frames_before = sim_->backend().frames().size();
+    const int64_t spoken_from = steadyClockUs();
     if (!step(sim_->speak(Simulation::speechFile(speech_name)), "could not play speech into the microphone")) {
         return false;
     }
+    if (recognizer_) {
+        received_when_spoken_ = recognizer_->received();
+    }
     return step(sim_->backend().waitForFrame(
-                    [&](const ReceivedFrame& frame) { return frame.binary && frame.opus_samples > 0; }, 10s) &&
-                    sim_->backend().frames().size() > frames_before,
+                    [&](const ReceivedFrame& frame) {
+                        return frame.binary && frame.opus_samples > 0 && frame.steady_us >= spoken_from;
+                    },
+                    10s),
                 "no speech reached the backend");
 }
 
@@ -56,7 +62,9 @@ std::string DemoScene::heard(const std::string& expected) {
     if (!recognizer_) {
         return expected;
     }
-    std::this_thread::sleep_for(800ms);  // the end of the sentence is still on its way up
+    // The end of the sentence is still on its way up: wait for 800 ms more of uplink audio.
+    constexpr size_t TAIL_SAMPLES = 16000 * 800 / 1000;
+    parlen::test::waitUntil([&] { return recognizer_->received() >= received_when_spoken_ + TAIL_SAMPLES; }, 10s);
     std::string error;
     const auto text = recognizer_->recognize(error);
     if (!step(text.has_value(), "the backend did not recognise the user: " + error)) {
@@ -140,18 +148,13 @@ bool DemoScene::run() {
         line = out.waitFor("PLAYING_TTS -> LISTENING", 20s, mark);
         step(line.has_value(), "the robot did not listen again after confirming the command");
         if (line) mark = *line;
-        const bool walked = [&] {
-            const auto deadline = Clock::now() + 15s;
-            while (Clock::now() < deadline) {
+        const bool walked = parlen::test::waitUntil(
+            [&] {
                 const auto moves = sim_->journal().calls("Sport::move");
-                if (!moves.empty() && std::abs(moves.back()["pose"].value("heading", 0.0)) > 100.0 &&
-                    moves.back()["args"].value("yaw", 1.0) == 0.0) {
-                    return true;
-                }
-                std::this_thread::sleep_for(50ms);
-            }
-            return false;
-        }();
+                return !moves.empty() && std::abs(moves.back()["pose"].value("heading", 0.0)) > 100.0 &&
+                       moves.back()["args"].value("yaw", 1.0) == 0.0;
+            },
+            15s, 50ms);
         step(walked, "the robot did not walk and turn");
         note("robot", "finished walking and turning");
     }
@@ -247,9 +250,9 @@ void DemoScene::printSummary() {
     }
     std::cout << "\n=== Files ===\n"
               << "speaker output (WAV): " << (work_dir_ / "speaker.wav").string() << "\n"
-              << "service log:          " << (work_dir_ / "logs" / "parlen.log").string() << "\n"
+              << "service log:          " << sim_->logPath().string() << "\n"
               << "service console:      " << (work_dir_ / "bin" / "stdout.txt").string() << "\n"
-              << "robot journal:        " << (work_dir_ / "robot_journal.jsonl").string() << "\n"
+              << "robot journal:        " << sim_->journalPath().string() << "\n"
               << "backend frames:       " << (work_dir_ / "backend_frames.jsonl").string() << "\n";
     if (failures_.empty()) {
         std::cout << "\nThe scene happened as scripted.\n";

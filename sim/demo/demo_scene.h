@@ -5,8 +5,11 @@
 // timeline for a person and reports whether everything happened as scripted.
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "simulation.h"
@@ -45,6 +48,7 @@ private:
     std::filesystem::path work_dir_;
     std::unique_ptr<Simulation> sim_;
     std::unique_ptr<UplinkRecognizer> recognizer_;
+    size_t received_when_spoken_ = 0;  // uplink samples the recogniser had when the user finished speaking
     Clock::time_point start_;
     std::vector<Entry> entries_;
     std::vector<std::string> failures_;

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sound/child_process.h"
+#include "sound/sound_files.h"
 
 namespace parlen::sim {
 
@@ -26,27 +27,6 @@ std::string trim(const std::string& text) {
 }
 
 }  // namespace
-
-bool writeWav(const std::filesystem::path& path, const std::vector<int16_t>& samples, uint32_t sample_rate) {
-    const auto data_bytes = static_cast<uint32_t>(samples.size() * sizeof(int16_t));
-    std::ofstream file(path, std::ios::binary);
-    auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
-    auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
-    file.write("RIFF", 4);
-    put32(36 + data_bytes);
-    file.write("WAVEfmt ", 8);
-    put32(16);
-    put16(1);  // PCM
-    put16(1);  // mono
-    put32(sample_rate);
-    put32(sample_rate * 2);
-    put16(2);
-    put16(16);
-    file.write("data", 4);
-    put32(data_bytes);
-    file.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
-    return static_cast<bool>(file);
-}
 
 UplinkRecognizer::UplinkRecognizer(std::filesystem::path work_dir, const std::vector<std::string>& sentences)
     : work_dir_(std::move(work_dir)), grammar_(work_dir_ / "scene.gram") {
@@ -74,6 +54,11 @@ bool UplinkRecognizer::available() {
 void UplinkRecognizer::startTurn() {
     std::lock_guard<std::mutex> lock(mutex_);
     pcm_.clear();
+}
+
+size_t UplinkRecognizer::received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pcm_.size();
 }
 
 void UplinkRecognizer::onReceived(const ReceivedFrame& /*frame*/, const std::vector<int16_t>& pcm) {

@@ -14,9 +14,6 @@
 
 namespace parlen::sim {
 
-// 16-bit mono PCM as a WAV file.
-bool writeWav(const std::filesystem::path& path, const std::vector<int16_t>& samples, uint32_t sample_rate);
-
 class UplinkRecognizer : public BackendObserver {
 public:
     // Sentences in lower case, words separated by single spaces. Files go into work_dir.
@@ -27,6 +24,8 @@ public:
 
     // Forgets what was heard so far: the next recognize() hears only what arrives from now on.
     void startTurn();
+    // Samples gathered in this turn so far.
+    size_t received() const;
     // One of the sentences, or nothing (with the reason in `error`). Keeps the turn's audio as
     // heard-N.wav in the work directory.
     std::optional<std::string> recognize(std::string& error);
@@ -37,7 +36,7 @@ private:
     std::filesystem::path work_dir_;
     std::filesystem::path grammar_;
     int turns_ = 0;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<int16_t> pcm_;
 };
 

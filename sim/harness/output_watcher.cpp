@@ -52,14 +52,6 @@ void OutputWatcher::poll() {
     }
 }
 
-std::optional<size_t> OutputWatcher::find(const std::string& text, size_t from) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].text.find(text) != std::string::npos) return i;
-    }
-    return std::nullopt;
-}
-
 std::optional<size_t> OutputWatcher::waitFor(const std::string& text, std::chrono::milliseconds timeout, size_t from) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -72,15 +64,6 @@ std::optional<size_t> OutputWatcher::waitFor(const std::string& text, std::chron
             return std::nullopt;
         }
     }
-}
-
-size_t OutputWatcher::count(const std::string& text, size_t from) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t found = 0;
-    for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].text.find(text) != std::string::npos) ++found;
-    }
-    return found;
 }
 
 OutputLine OutputWatcher::line(size_t index) const {

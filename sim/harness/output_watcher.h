@@ -33,8 +33,6 @@ public:
 
     // Index of the first line at or after `from` that contains `text`, waiting up to timeout.
     std::optional<size_t> waitFor(const std::string& text, std::chrono::milliseconds timeout, size_t from = 0);
-    std::optional<size_t> find(const std::string& text, size_t from = 0) const;
-    size_t count(const std::string& text, size_t from = 0) const;
     OutputLine line(size_t index) const;
     size_t size() const;
     std::vector<OutputLine> lines() const;

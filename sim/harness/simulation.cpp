@@ -50,8 +50,7 @@ std::string Simulation::writeConfiguration() const {
            << "robot:\n  ip: 127.0.0.1\n"
            << "logging:\n  console: true\n  level: " << options_.log_level
            << "\n  file:\n    enabled: true\n    path: ../logs/parlen.log\n"
-           << "monitoring:\n  enabled: false\n"
-           << options_.extra_config;
+           << "monitoring:\n  enabled: false\n";
     const auto path = options_.work_dir / "config" / "parlen.yaml";
     std::ofstream(path) << config.str();
     return "../config/parlen.yaml";
@@ -73,13 +72,11 @@ bool Simulation::start(std::string& why) {
             return false;
         }
     }
-    if (options_.record_speaker) {
-        speaker_ = std::make_unique<SpeakerRecorder>();
-        // A new recording stream takes up to two seconds to deliver: start it before parlen plays.
-        if (!speaker_->start() || !speaker_->waitForData(15s)) {
-            why = "the speaker recorder did not start (is the virtual sound card running?)";
-            return false;
-        }
+    speaker_ = std::make_unique<SpeakerRecorder>();
+    // A new recording stream takes up to two seconds to deliver: start it before parlen plays.
+    if (!speaker_->start() || !speaker_->waitForData(15s)) {
+        why = "the speaker recorder did not start (is the virtual sound card running?)";
+        return false;
     }
 
     const std::string config = writeConfiguration();
@@ -131,14 +128,14 @@ std::chrono::steady_clock::time_point Simulation::waitForSpeakerSilence(std::chr
     auto last_loud = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - last_loud < quiet) {
         std::this_thread::sleep_for(5ms);
-        const auto samples = speaker_->samples();
-        for (size_t i = seen; i < samples.size(); ++i) {
-            if (std::abs(samples[i]) > LOUD) {
+        const auto fresh = speaker_->samplesFrom(seen);
+        for (const int16_t sample : fresh) {
+            if (std::abs(sample) > LOUD) {
                 last_loud = std::chrono::steady_clock::now();
                 break;
             }
         }
-        seen = samples.size();
+        seen += fresh.size();
     }
     return last_loud;
 }

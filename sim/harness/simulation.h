@@ -11,7 +11,6 @@
 #include <csignal>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "board_emulator.h"
@@ -30,10 +29,8 @@ struct SimulationOptions {
     int silence_timeout_sec = 5;
     bool with_backend = true;              // false: no backend is started, the URL points nowhere
     bool with_board = true;                // false: OMBRIX_DEVICE names a device that does not exist
-    bool record_speaker = true;
     std::string token = "simulation-token";
     std::string log_level = "debug";
-    std::string extra_config;              // appended to the generated configuration as it stands
 };
 
 class Simulation {
@@ -60,6 +57,8 @@ public:
     const std::filesystem::path& workDir() const { return options_.work_dir; }
     std::filesystem::path logPath() const { return options_.work_dir / "logs" / "parlen.log"; }
     std::filesystem::path journalPath() const { return journal_path_; }
+    // The board link library's own log; parlen runs in bin/.
+    std::filesystem::path ombrixLogPath() const { return options_.work_dir / "bin" / "logs" / "ombrix-log.txt"; }
 
     // Plays a WAV file into the robot's microphone and returns when it has been played.
     bool speak(const std::filesystem::path& wav);

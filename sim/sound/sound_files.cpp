@@ -28,4 +28,25 @@ std::vector<int16_t> readRawSamples(const std::filesystem::path& path) {
     return samples;
 }
 
+bool writeWav(const std::filesystem::path& path, const std::vector<int16_t>& samples, uint32_t sample_rate) {
+    const auto data_bytes = static_cast<uint32_t>(samples.size() * sizeof(int16_t));
+    std::ofstream file(path, std::ios::binary);
+    auto put32 = [&](uint32_t v) { file.write(reinterpret_cast<const char*>(&v), 4); };
+    auto put16 = [&](uint16_t v) { file.write(reinterpret_cast<const char*>(&v), 2); };
+    file.write("RIFF", 4);
+    put32(36 + data_bytes);
+    file.write("WAVEfmt ", 8);
+    put32(16);
+    put16(1);  // PCM
+    put16(1);  // mono
+    put32(sample_rate);
+    put32(sample_rate * 2);
+    put16(2);
+    put16(16);
+    file.write("data", 4);
+    put32(data_bytes);
+    file.write(reinterpret_cast<const char*>(samples.data()), data_bytes);
+    return static_cast<bool>(file);
+}
+
 }  // namespace parlen::sim

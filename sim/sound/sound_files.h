@@ -1,7 +1,7 @@
 #pragma once
 
-// Sound files for tests and benchmarks: speech made with espeak-ng and sox, and reading what
-// the card's command-line tools write.
+// Sound files for tests, benchmarks and the demo: speech made with espeak-ng and sox, reading
+// what the card's command-line tools write, and writing recordings as WAV files.
 
 #include <cstdint>
 #include <filesystem>
@@ -21,5 +21,8 @@ std::vector<uint8_t> readFileBytes(const std::filesystem::path& path);
 // A raw file of signed 16-bit little-endian samples (sox -t raw, parec --raw); a trailing odd
 // byte is ignored.
 std::vector<int16_t> readRawSamples(const std::filesystem::path& path);
+
+// 16-bit mono PCM as a WAV file; false when it cannot be written.
+bool writeWav(const std::filesystem::path& path, const std::vector<int16_t>& samples, uint32_t sample_rate);
 
 }  // namespace parlen::sim

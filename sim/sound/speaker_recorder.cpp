@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -59,6 +60,14 @@ std::optional<size_t> SpeakerRecorder::waitForSound(size_t from, std::chrono::mi
 std::vector<int16_t> SpeakerRecorder::samples() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return samples_;
+}
+
+std::vector<int16_t> SpeakerRecorder::samplesFrom(size_t from) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (from >= samples_.size()) {
+        return {};
+    }
+    return std::vector<int16_t>(samples_.begin() + static_cast<std::ptrdiff_t>(from), samples_.end());
 }
 
 size_t SpeakerRecorder::size() const {

@@ -48,6 +48,8 @@ public:
 
     // Everything recorded so far, oldest first.
     std::vector<int16_t> samples() const;
+    // The samples from position `from` on; empty when the recording is not that long yet.
+    std::vector<int16_t> samplesFrom(size_t from) const;
     size_t size() const;
     uint32_t sampleRate() const;
 

@@ -69,6 +69,12 @@ void Logger::setLevel(LogLevel level) {
     impl_->logger->set_level(static_cast<spdlog::level::level_enum>(numeric));
 }
 
+bool Logger::isEnabled(LogLevel level) const {
+    const int numeric = static_cast<int>(level);
+    return ready() && numeric >= 0 && numeric <= 5 &&
+           impl_->logger->should_log(static_cast<spdlog::level::level_enum>(numeric));
+}
+
 void Logger::write(LogLevel level, const std::string& message) {
     if (!ready()) {
         return;

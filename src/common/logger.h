@@ -27,6 +27,9 @@ public:
     void initialize(bool console, bool file, const std::string& path, LogLevel level, uint64_t max_size_mb,
                     uint64_t max_files);
     void setLevel(LogLevel level);
+    // Whether a message at this level would be written now; lets a caller skip building a
+    // message nobody will see. False before initialize.
+    bool isEnabled(LogLevel level) const;
 
     // The message is written as it stands, never treated as a format string.
     void trace(const std::string& message);

@@ -41,6 +41,15 @@ void releaseGlobals() {
     g_controller.reset();
 }
 
+// Calls releaseGlobals when main returns, whichever way.
+class GlobalsRelease {
+public:
+    GlobalsRelease() = default;
+    ~GlobalsRelease() { releaseGlobals(); }
+    GlobalsRelease(const GlobalsRelease&) = delete;
+    GlobalsRelease& operator=(const GlobalsRelease&) = delete;
+};
+
 // The asynchronous handler only writes the signal number into this pipe; the main thread reads it
 // and runs the shutdown in ordinary thread context, where taking locks and allocating is safe.
 int g_signal_pipe[2] = {-1, -1};
@@ -114,6 +123,8 @@ int main(int argc, char* argv[]) {
 
     const std::string config_path = argc > 1 ? argv[1] : DEFAULT_CONFIG_PATH;
     Config config;
+    // After the config: the controller keeps a reference to it.
+    const GlobalsRelease release_globals;
     if (!config.loadFromFile(config_path)) {
         std::cerr << "Failed to load config from: " << config_path << std::endl;
         return 1;
@@ -149,7 +160,6 @@ int main(int argc, char* argv[]) {
         g_controller = std::make_unique<DialogController>(config);
         if (!g_controller->initialize()) {
             logger.error("Failed to initialize DialogController");
-            releaseGlobals();
             return 1;
         }
         logger.info("DialogController initialized successfully");
@@ -171,13 +181,11 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         logger.critical(std::string("Fatal error: ") + e.what());
         logger.logEvent("system.fatal_error", {{"error", e.what()}});
-        releaseGlobals();
         return 1;
     }
 
     logger.info("Parlen stopped normally");
     logger.logEvent("system.shutdown", {{"status", "clean"}});
     logger.flush();
-    releaseGlobals();
     return 0;
 }

@@ -88,7 +88,9 @@ std::optional<NetworkMessage> DownlinkMapper::map(const std::string& text, Dialo
         result.text = stringMember(message, "text");
         if (message.contains("state")) {
             result.state = message.at("state").get<std::string>();
-            logger.debug("[WebSocket] TTS state: " + result.state);
+            if (logger.isEnabled(common::LogLevel::DEBUG)) {
+                logger.debug("[WebSocket] TTS state: " + result.state);
+            }
         }
     } else {
         logger.warn("[WebSocket] Unknown message type: " + type);

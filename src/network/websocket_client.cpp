@@ -208,7 +208,7 @@ bool WebSocketClient::sendText(const std::string& text) {
         return false;
     }
     const uint64_t count = ++texts_sent;
-    if (count % 10 == 1) {
+    if (count % 10 == 1 && logger.isEnabled(common::LogLevel::DEBUG)) {
         logger.debug("[WebSocket] Sent text #" + std::to_string(count) + ": " + text.substr(0, 50));
     }
     return true;
@@ -225,7 +225,7 @@ bool WebSocketClient::sendBinary(const std::vector<uint8_t>& data) {
         return false;
     }
     const uint64_t count = ++binaries_sent;
-    if (count % 100 == 1) {
+    if (count % 100 == 1 && logger.isEnabled(common::LogLevel::DEBUG)) {
         logger.debug("[WebSocket] Sent binary #" + std::to_string(count) + ", size: " + std::to_string(data.size()) +
                      " bytes");
     }
@@ -303,14 +303,17 @@ void WebSocketClient::onTransportEvent(const TransportEvent& event) {
     case TransportEvent::Type::MESSAGE:
         if (event.binary) {
             const uint64_t count = ++binaries_received;
-            if (count % 5 == 1) {
+            if (count % 5 == 1 && logger.isEnabled(common::LogLevel::DEBUG)) {
                 logger.debug("[WebSocket] Received binary #" + std::to_string(count) +
                              ", size: " + std::to_string(event.wire_size) + " bytes");
             }
             onMessage(std::vector<uint8_t>(event.payload.begin(), event.payload.end()));
         } else {
             const uint64_t count = ++texts_received;
-            logger.debug("[WebSocket] Received text #" + std::to_string(count) + ": " + event.payload.substr(0, 100));
+            if (logger.isEnabled(common::LogLevel::DEBUG)) {
+                logger.debug("[WebSocket] Received text #" + std::to_string(count) + ": " +
+                             event.payload.substr(0, 100));
+            }
             onMessage(event.payload);
         }
         break;
@@ -332,10 +335,10 @@ void WebSocketClient::onMessage(const std::string& text) {
     }
 }
 
-void WebSocketClient::onMessage(const std::vector<uint8_t>& data) {
+void WebSocketClient::onMessage(std::vector<uint8_t> data) {
     NetworkMessage message;
     message.type = MessageType::TTS;
-    message.audio_data = data;
+    message.audio_data = std::move(data);
     std::lock_guard<std::mutex> lock(callback_mutex_);
     if (message_callback_) {
         message_callback_(message);

@@ -75,7 +75,7 @@ private:
     bool doConnect(bool fresh_link);
     void onTransportEvent(const TransportEvent& event);
     void onMessage(const std::string& text);
-    void onMessage(const std::vector<uint8_t>& data);
+    void onMessage(std::vector<uint8_t> data);
     void notifyConnection(bool connected);
     void heartbeatLoop();
     void reconnectLoop();

@@ -280,9 +280,7 @@ void WebSocketConnection::close(uint16_t code, const std::string& reason) {
     }
     closing_ = true;
     // Only the frame being written still goes out before the close frame.
-    const auto keep = queue_.begin() + (writing_ ? 1 : 0);
-    std::for_each(keep, queue_.end(), [this](const OutgoingFrame& frame) { release(frame); });
-    queue_.erase(keep, queue_.end());
+    dropWaitingFrames();
     queue_.push_back(OutgoingFrame{OutgoingFrame::Kind::CLOSE, reason.substr(0, MAX_CLOSE_REASON_BYTES), code});
     doWrite();
 }
@@ -349,14 +347,18 @@ void WebSocketConnection::end(uint16_t code, const std::string& reason) {
     resolver_.cancel();
     withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
     // The frame being written is released by its own completion.
-    const auto keep = queue_.begin() + (writing_ ? 1 : 0);
-    std::for_each(keep, queue_.end(), [this](const OutgoingFrame& frame) { release(frame); });
-    queue_.erase(keep, queue_.end());
+    dropWaitingFrames();
     if (open_) {
         handlers_.closed(code, reason);
     } else {
         handlers_.failed(reason);
     }
+}
+
+void WebSocketConnection::dropWaitingFrames() {
+    const auto keep = queue_.begin() + (writing_ ? 1 : 0);
+    std::for_each(keep, queue_.end(), [this](const OutgoingFrame& frame) { release(frame); });
+    queue_.erase(keep, queue_.end());
 }
 
 void WebSocketConnection::release(const OutgoingFrame& frame) {

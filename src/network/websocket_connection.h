@@ -100,6 +100,8 @@ private:
     void fail(boost::beast::error_code ec, const char* what);
     void end(uint16_t code, const std::string& reason);
     void release(const OutgoingFrame& frame);
+    // Releases and drops every queued frame but the one being written.
+    void dropWaitingFrames();
 
     WebSocketSettings settings_;
     Handlers handlers_;

@@ -46,7 +46,6 @@ public:
     using EventCallback = std::function<void(const TransportEvent&)>;
 
     static constexpr std::size_t DEFAULT_MAX_QUEUED_FRAMES = 256;
-    static constexpr std::size_t DEFAULT_MAX_MESSAGE_BYTES = 4u << 20;
     static constexpr uint16_t NORMAL_CLOSURE = 1000;
 
     explicit WebSocketTransport(EventCallback callback);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
-#include <limits>
 #include <utility>
 
 #include "audio/capture_module.h"
@@ -349,11 +348,7 @@ void DialogController::onWakeupDetected(const Event& event) {
             audio_playback_->clearQueue();
             // A second chance for the move on to AWAKENED, should the entry's own thread not
             // have made it.
-            short_threads_.start([this] {
-                std::this_thread::sleep_for(INTERRUPT_SECOND_CHANCE_DELAY);
-                if (shutdown_requested) {
-                    return;
-                }
+            afterDelay(INTERRUPT_SECOND_CHANCE_DELAY, [this] {
                 const DialogState now = state_machine_->getCurrentState();
                 if (now == DialogState::INTERRUPTED) {
                     logger().info("[State] Transitioning from INTERRUPTED to AWAKENED");
@@ -458,11 +453,7 @@ void DialogController::enterInterrupted() {
     logger().info("[State Prototype1] ✅ Audio cache cleared");
 
     logger().info("[State] >>> Scheduling transition from INTERRUPTED to AWAKENED <<<");
-    short_threads_.start([this] {
-        std::this_thread::sleep_for(INTERRUPTED_TO_AWAKENED_DELAY);
-        if (shutdown_requested) {
-            return;
-        }
+    afterDelay(INTERRUPTED_TO_AWAKENED_DELAY, [this] {
         logger().info("[State] Executing delayed transition to AWAKENED after interrupt");
         requestTransition(DialogState::AWAKENED, "restart_after_interrupt");
     });
@@ -769,13 +760,7 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
     }
 
     logger().info("[Control] Commands executed, returning to LISTENING");
-    short_threads_.start([this] {
-        std::this_thread::sleep_for(CONTROL_TO_LISTENING_DELAY);
-        if (shutdown_requested) {
-            return;
-        }
-        requestTransition(DialogState::LISTENING, "control_completed");
-    });
+    afterDelay(CONTROL_TO_LISTENING_DELAY, [this] { requestTransition(DialogState::LISTENING, "control_completed"); });
 }
 
 void DialogController::onTTSAudio(const NetworkMessage& message) {
@@ -1074,8 +1059,9 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
     if (!running_) {
         return;
     }
-    if (packet.data.size() > 1) {
-        const std::vector<int16_t> samples = samplesOf(packet);
+    // Empty for a packet of fewer than two bytes; its upload then fails to encode.
+    const std::vector<int16_t> samples = samplesOf(packet);
+    if (!samples.empty()) {
         wakeword_detector_->processAudio(samples.data(), samples.size());
         if (state_machine_->isInDialogMode()) {
             vad_->processAudio(samples.data(), samples.size());
@@ -1090,7 +1076,7 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
         logger().debug("[Audio Upload] State=" + state_machine_->getCurrentStateName() + ", uploading packet #" +
                     std::to_string(upload_count) + ", size=" + std::to_string(packet.data.size()) + " bytes");
     }
-    uploadAudioPacket(packet);
+    uploadAudioPacket(packet, samples);
 }
 
 bool DialogController::shouldUploadAudio() const {
@@ -1098,12 +1084,11 @@ bool DialogController::shouldUploadAudio() const {
     return state == DialogState::AWAKENED || state == DialogState::LISTENING;
 }
 
-void DialogController::uploadAudioPacket(const common::AudioPacket& packet) {
+void DialogController::uploadAudioPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples) {
     // Touched by the capture thread only.
     static uint64_t encode_count = 0;
     static uint64_t error_count = 0;
 
-    const std::vector<int16_t> samples = samplesOf(packet);
     std::vector<uint8_t> opus;
     if (!audio_processor_->encode(samples, opus)) {
         ++error_count;
@@ -1135,6 +1120,16 @@ void DialogController::uploadAudioPacket(const common::AudioPacket& packet) {
 
 void DialogController::requestTransition(DialogState next, const std::string& reason) {
     runGuarded([&] { state_machine_->transition(next, reason); });
+}
+
+void DialogController::afterDelay(std::chrono::milliseconds delay, std::function<void()> action) {
+    short_threads_.start([this, delay, action = std::move(action)] {
+        std::this_thread::sleep_for(delay);
+        if (shutdown_requested) {
+            return;
+        }
+        action();
+    });
 }
 
 void DialogController::runGuarded(const std::function<void()>& handler) {

@@ -18,6 +18,7 @@
 // the dialog: its threads coordinate through the state machine's atomic state and atomic flags.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -140,13 +141,16 @@ private:
     // Capture thread.
     void onAudioCaptured(const common::AudioPacket& packet);
     bool shouldUploadAudio() const;
-    void uploadAudioPacket(const common::AudioPacket& packet);
+    // samples: the packet's data as 16-bit samples, converted once by the caller.
+    void uploadAudioPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples);
 
     // Runs a transition request on a thread where nothing above would catch a refusal (the
     // event-bus worker, the controller's own threads): a refusal is logged as a warning.
     void requestTransition(common::DialogState next, const std::string& reason);
     // Same protection for a whole handler.
     void runGuarded(const std::function<void()>& handler);
+    // Runs action on a short thread after delay; skipped when shutdown was requested meanwhile.
+    void afterDelay(std::chrono::milliseconds delay, std::function<void()> action);
 
     common::Config& config_;
     common::EventBus& event_bus_;

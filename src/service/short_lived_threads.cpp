@@ -44,12 +44,6 @@ void ShortLivedThreads::joinAll() {
     }
 }
 
-size_t ShortLivedThreads::count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    joinFinished();
-    return workers_.size();
-}
-
 void ShortLivedThreads::joinFinished() {
     for (auto it = workers_.begin(); it != workers_.end();) {
         if (it->finished->load()) {

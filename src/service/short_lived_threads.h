@@ -27,9 +27,6 @@ public:
     // Must not be called from one of these threads (it would wait for itself).
     void joinAll();
 
-    // Threads started and not yet joined.
-    size_t count();
-
     ShortLivedThreads(const ShortLivedThreads&) = delete;
     ShortLivedThreads& operator=(const ShortLivedThreads&) = delete;
 

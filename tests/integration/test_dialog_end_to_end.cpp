@@ -131,8 +131,10 @@ TEST_F(DialogEndToEnd, WakeupDuringAnAnswerCutsItShortAndListensAgain) {
     expectLine("[SessionManager] WebSocket connection session started: pending", 5s, interrupted);
     expectLine("-> LISTENING", 5s, interrupted);
 
-    // The long answer stops at once; only the short wake-up response may follow it.
-    std::this_thread::sleep_for(3s);  // give a non-stopped answer time to show itself
+    // The long answer stops at once; only the short wake-up response may follow it. Three more
+    // seconds of recording give a non-stopped answer time to show itself.
+    const size_t listening_from = sim->speaker().size();
+    ASSERT_TRUE(sim->speaker().waitForSamples(listening_from + 3 * sim->speaker().sampleRate(), 10s));
     const auto samples = sim->speaker().samples();
     const size_t tail_from = samples.size() - 16000;
     size_t loud_in_last_second = 0;
@@ -207,8 +209,15 @@ TEST_F(DialogEndToEnd, FaultsAreSurvivedAndTheNextWakeupStillWorks) {
     EXPECT_TRUE(sim->parlenRunning());
 
     // The board hangs up: the detector ends, the service keeps running.
+    const size_t log_before = parlen::test::readText(sim->ombrixLogPath()).size();
     sim->board().hangup();
-    std::this_thread::sleep_for(500ms);  // let the link notice the hang-up before the check below
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return parlen::test::readText(sim->ombrixLogPath()).find("Exiting UART event loop", log_before) !=
+                   std::string::npos;
+        },
+        10s))
+        << "the board link did not notice the hang-up";
     EXPECT_TRUE(sim->parlenRunning());
     EXPECT_EQ(sim->stop(SIGTERM), 15);
 }
@@ -217,11 +226,7 @@ TEST_F(DialogEndToEnd, UnreachableBackendAndAbsentBoardLeaveTheServiceRunning) {
     SimulationOptions options;
     options.with_backend = false;
     options.with_board = false;
-    options.work_dir = dir.path();
-    options.parlen_executable = std::getenv("PARLEN_EXECUTABLE");
-    sim = std::make_unique<Simulation>(std::move(options));
-    std::string why;
-    ASSERT_TRUE(sim->start(why)) << why;
+    startSimulation(options);
     EXPECT_TRUE(sim->parlenRunning());
     EXPECT_EQ(sim->stop(SIGTERM), 15);
 }

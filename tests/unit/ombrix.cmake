@@ -6,7 +6,7 @@ file(MAKE_DIRECTORY ${OMBRIX_TEST_DIRECTORY})
 
 parlen_add_test(NAME test_ombrix_frame
   SOURCES unit/test_ombrix_frame.cpp
-  LIBS ombrix_internal)
+  LIBS ombrix_internal board_emulator)
 
 parlen_add_test(NAME test_ombrix_link THREADED TIMEOUT 240
   SOURCES unit/test_ombrix_link.cpp

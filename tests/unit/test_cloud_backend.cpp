@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/processor_module.h"
 #include "clock.h"
 #include "cloud_backend.h"
+#include "common/config.h"
 #include "mp3_chunker.h"
 #include "scenario.h"
 #include "scenario_player.h"
+#include "sound/sound_files.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -20,7 +23,6 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
-#include <opus.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -159,14 +161,11 @@ private:
 
 using Client = TestClient<false>;
 
-// Opus packets as the service's encoder makes them: 60 ms at 16 kHz mono, VoIP mode.
+// Opus packets as the service makes them: its own encoder with the default bit rate and
+// complexity, 60 ms at 16 kHz mono.
 class UplinkEncoder {
 public:
-    UplinkEncoder() {
-        int error = 0;
-        encoder_ = opus_encoder_create(16000, 1, OPUS_APPLICATION_VOIP, &error);
-    }
-    ~UplinkEncoder() { opus_encoder_destroy(encoder_); }
+    UplinkEncoder() : UplinkEncoder(parlen::common::Config{}) {}
 
     // amplitude 0: silence; otherwise a 440 Hz tone, which the backend hears as speech.
     std::vector<uint8_t> packet(int amplitude) {
@@ -174,14 +173,20 @@ public:
         for (std::size_t i = 0; i < pcm.size(); ++i) {
             pcm[i] = static_cast<int16_t>(amplitude * std::sin(2 * M_PI * 440 * static_cast<double>(phase_++) / 16000));
         }
-        std::vector<uint8_t> out(4000);
-        const int size = opus_encode(encoder_, pcm.data(), 960, out.data(), static_cast<opus_int32>(out.size()));
-        out.resize(static_cast<std::size_t>(std::max(size, 0)));
+        std::vector<uint8_t> out;
+        if (!encoder_.encode(pcm, out)) {
+            out.clear();
+        }
         return out;
     }
 
 private:
-    OpusEncoder* encoder_ = nullptr;
+    explicit UplinkEncoder(const parlen::common::Config& defaults)
+        : encoder_(16000, 1, defaults.getOpusBitrate(), defaults.getOpusComplexity()) {
+        encoder_.initialize();
+    }
+
+    parlen::audio::AudioProcessorModule encoder_;
     long phase_ = 0;
 };
 
@@ -351,7 +356,7 @@ TEST(CloudBackend, DecodesAndRecordsUplinkOpus) {
 }
 
 TEST(CloudBackend, SendsAnAnswerAsTtsStartAndWholeMp3Frames) {
-    const auto mp3 = readMp3File(answerFile("answer_walk.mp3"));
+    const auto mp3 = readFileBytes(answerFile("answer_walk.mp3"));
     ASSERT_GT(mp3.size(), 3000u) << "the speech assets are built with the cloud_audio_assets target";
     CloudBackend backend(CloudBackendOptions{});
     ASSERT_TRUE(backend.start());
@@ -512,7 +517,7 @@ TEST(CloudBackend, ScenarioAnswersAfterAudioAndAfterAPause) {
         R"({"type":"asr","session_id":"dialog-1","text":"hello robot"})",
         R"({"type":"tts","session_id":"dialog-1","state":"start","text":"Hello."})"};
     EXPECT_EQ(texts, expected);
-    const auto pieces = splitMp3(readMp3File(answerFile("answer_hello.mp3")), 4096).size();
+    const auto pieces = splitMp3(readFileBytes(answerFile("answer_hello.mp3")), 4096).size();
     for (std::size_t i = 0; i < pieces; ++i) {
         auto message = client.read();
         ASSERT_TRUE(message.has_value());

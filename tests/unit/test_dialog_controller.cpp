@@ -392,8 +392,8 @@ TEST_F(DialogControllerTest, StopDetachesEveryInputAndIsIdempotent) {
     LogWatch after;
     wakeUp();
     publish(EventType::SILENCE_TIMEOUT);
-    ASSERT_TRUE(waitUntil([] { return common::EventBus::Instance().getQueueSize() == 0; }, 2s));
-    EXPECT_FALSE(after.waitFor("[Event]", 300ms));
+    ASSERT_TRUE(waitForBusDelivered());
+    EXPECT_FALSE(after.contains("[Event]"));
     EXPECT_EQ(state(), DialogState::LISTENING) << "stop leaves the dialog state as it is";
 }
 

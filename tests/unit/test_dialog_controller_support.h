@@ -6,7 +6,6 @@
 // Wake-ups are published on the real event bus, as the wake-word detector does.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +31,7 @@
 #include "robot_journal.h"
 #include "service/dialog_controller.h"
 #include "sound/sound_files.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 namespace parlen::service {
@@ -60,20 +60,12 @@ namespace parlen::test {
 using namespace std::chrono_literals;
 using common::DialogState;
 
-inline std::string makeTempDir(const std::string& name) {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/parlen-" + name + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    const char* made = mkdtemp(buffer.data());
-    return made != nullptr ? std::string(made) : std::string();
-}
-
 // The process log goes to one file at debug level, so that tests can read what the controller
 // logged. Initialised once, before the first controller exists.
 inline const std::string& testLogPath() {
+    static const TempDir dir("parlen-dialog-log");
     static const std::string path = [] {
-        const std::string file = makeTempDir("dialog-log") + "/controller.log";
+        const std::string file = (dir.path() / "controller.log").string();
         common::Logger::getInstance().initialize(false, true, file, common::LogLevel::DEBUG, 64, 2);
         return file;
     }();
@@ -138,6 +130,12 @@ inline std::string answerMp3(const std::string& name) {
     return std::string(binary_dir != nullptr ? binary_dir : ".") + "/sim/cloud/audio/" + name + ".mp3";
 }
 
+// Whether the frame is a client state message carrying this word.
+inline bool isClientState(const sim::ReceivedFrame& frame, const std::string& word) {
+    return !frame.binary && frame.text.find("\"client_state\"") != std::string::npos &&
+           frame.text.find("\"state\":\"" + word + "\"") != std::string::npos;
+}
+
 // Collects the end reasons of the sessions the controller's session manager ends.
 class SessionEndLog {
 public:
@@ -183,9 +181,7 @@ class DialogControllerFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         testLogPath();
-        dir_ = makeTempDir("dialog");
         ASSERT_FALSE(dir_.empty());
-        journal_path_ = dir_ + "/robot-journal.jsonl";
         setenv("NIMBREL_SIM_JOURNAL", journal_path_.c_str(), 1);
         setenv("OMBRIX_DEVICE", (dir_ + "/no-board").c_str(), 1);
 
@@ -203,8 +199,6 @@ protected:
             backend_->stop();
         }
         session_ends_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     // Creates, initialises and starts the controller and waits for its cloud connection.
@@ -264,19 +258,25 @@ protected:
 
     // Client states ("speaking", "speak_finish") the backend received.
     size_t clientStatesReceived(const std::string& word) {
-        const std::string needle = "\"state\":\"" + word + "\"";
-        size_t found = 0;
-        for (const auto& frame : backend_->frames()) {
-            if (!frame.binary && frame.text.find("\"client_state\"") != std::string::npos &&
-                frame.text.find(needle) != std::string::npos) {
-                ++found;
-            }
-        }
-        return found;
+        const auto frames = backend_->frames();
+        return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const sim::ReceivedFrame& frame) {
+            return isClientState(frame, word);
+        }));
     }
 
     bool waitForClientState(const std::string& word, std::chrono::milliseconds timeout) {
-        return waitUntil([&] { return clientStatesReceived(word) > 0; }, timeout, 10ms);
+        return backend_->waitForFrame([&](const sim::ReceivedFrame& frame) { return isClientState(frame, word); },
+                                      timeout);
+    }
+
+    // True once the bus has delivered every HIGH priority event published before the call (wakeUp
+    // and publish send HIGH): the session end it publishes is NORMAL, so the bus delivers it after
+    // them, and the session-end log sees it.
+    bool waitForBusDelivered(std::chrono::milliseconds timeout = 2s) {
+        const std::string reason = "barrier-" + std::to_string(++barriers_);
+        common::EventBus::Instance().publish(
+            common::Event(common::EventType::SESSION_END, reason, common::EventPriority::NORMAL));
+        return session_ends_->waitFor(reason, timeout);
     }
 
     // Light styles the robot was given, in order.
@@ -288,13 +288,15 @@ protected:
         return styles;
     }
 
-    std::string dir_;
-    std::string journal_path_;
+    TempDir temp_dir_{"parlen-dialog"};
+    std::string dir_ = temp_dir_.path().string();
+    std::string journal_path_ = dir_ + "/robot-journal.jsonl";
     common::Config config_;
     std::unique_ptr<sim::CloudBackend> backend_;
     std::unique_ptr<SessionEndLog> session_ends_;
     std::unique_ptr<service::DialogController> controller_;
     std::unique_ptr<service::DialogControllerTestPeer> peer_;
+    int barriers_ = 0;
 };
 
 }  // namespace parlen::test

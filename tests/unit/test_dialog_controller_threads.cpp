@@ -138,8 +138,8 @@ TEST_F(DialogControllerThreadsTest, DestroyedWhileTheEventBusStillDelivers) {
     LogWatch log;
     wakeUp();
     publish(common::EventType::SILENCE_TIMEOUT);
-    ASSERT_TRUE(waitUntil([] { return common::EventBus::Instance().getQueueSize() == 0; }, 2s));
-    EXPECT_FALSE(log.waitFor("[Event]", 300ms));
+    ASSERT_TRUE(waitForBusDelivered());
+    EXPECT_FALSE(log.contains("[Event]"));
 }
 
 }  // namespace

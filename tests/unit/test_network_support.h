@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 
 #include "cloud_backend.h"
 #include "common/logger.h"
+#include "support/process.h"
 #include "support/wait.h"
 
 namespace parlen::test {
@@ -182,12 +182,10 @@ private:
 class TestCertificates {
 public:
     TestCertificates() {
-        const auto base =
-            std::filesystem::temp_directory_path() / ("parlen-network-certs-" + std::to_string(getpid()));
         const char* source_dir = std::getenv("PARLEN_SOURCE_DIR");
         const std::string script =
             std::string(source_dir != nullptr ? source_dir : ".") + "/sim/cloud/make_test_certs.sh";
-        const std::string dir = base.string();
+        const std::string dir = dir_.path().string();
         const std::string make = "sh '" + script + "' '" + dir + "'";
         const std::string other =
             "cd '" + dir +
@@ -196,22 +194,16 @@ public:
             "printf 'subjectAltName=DNS:other.invalid\\n' > other_host.ext && "
             "openssl x509 -req -in other_host.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 "
             "-extfile other_host.ext -out other_host.pem 2>/dev/null";
-        made_ = dir;
         if (std::system(make.c_str()) == 0 && std::system(other.c_str()) == 0) {
             directory_ = dir;
         }
-    }
-
-    ~TestCertificates() {
-        std::error_code ignored;
-        std::filesystem::remove_all(made_, ignored);
     }
 
     // Empty when the certificates could not be made.
     const std::string& directory() const { return directory_; }
 
 private:
-    std::string made_;
+    TempDir dir_{"parlen-network-certs"};
     std::string directory_;
 };
 

@@ -7,32 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "board_emulator.h"
 #include "uart_connector.h"
 
 namespace {
 
 using ombrix::UartConnector;
+// The board's frames come from the emulator, which shares no code with the library under test.
+using parlen::sim::BoardEmulator;
 using Bytes = std::vector<uint8_t>;
-
-// A complete frame as the board sends it; independent of the builder under test.
-Bytes boardFrame(uint8_t type, uint16_t sequence, const std::string& payload) {
-    Bytes frame;
-    frame.reserve(payload.size() + 8);
-    for (const size_t byte : {size_t{0xA5}, size_t{0x01}, size_t{type}, payload.size() & 0xFF, payload.size() >> 8,
-                              size_t{sequence} & 0xFF, size_t{sequence} >> 8}) {
-        frame.push_back(static_cast<uint8_t>(byte));
-    }
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    const unsigned sum = std::accumulate(frame.begin(), frame.end(), 0u);
-    frame.push_back(static_cast<uint8_t>((256 - sum % 256) % 256));
-    return frame;
-}
-
-Bytes wakeupFrame(int angle, int beam) {
-    return boardFrame(0x04, 1,
-                      R"({"type":"aiui_event","content":{"arg1":0,"eventType":4,"info":"{\"ivw\":{\"angle\":)" +
-                          std::to_string(angle) + R"(,\"beam\":)" + std::to_string(beam) + R"(}}"}})");
-}
 
 Bytes join(std::initializer_list<Bytes> parts) {
     Bytes joined;
@@ -71,7 +54,7 @@ protected:
 };
 
 TEST_F(OmbrixParser, FrameWithoutPayloadCompletesOnItsEighthByte) {
-    const Bytes frame = boardFrame(0xFF, 5, "");
+    const Bytes frame = BoardEmulator::buildFrame(BoardEmulator::ACK, 5, {});
     ASSERT_EQ(frame.size(), 8u);
     feed(Bytes(frame.begin(), frame.end() - 1));
     EXPECT_EQ(state(), 8);
@@ -89,14 +72,15 @@ TEST_F(OmbrixParser, DataLengthLimitIs1016) {
 }
 
 TEST_F(OmbrixParser, RecoversFromNoiseAndDeliversFramesInOrder) {
-    feed(join({{0x00, 0x42, 0xFF}, wakeupFrame(10, 1), {0x13}, wakeupFrame(20, 2)}));
+    feed(join({{0x00, 0x42, 0xFF}, BoardEmulator::wakeupFrame(10, 1, 1), {0x13},
+               BoardEmulator::wakeupFrame(20, 2, 1)}));
     ASSERT_EQ(wakeups_.size(), 2u);
     EXPECT_EQ(wakeups_[0], std::make_pair(10.0, 1));
     EXPECT_EQ(wakeups_[1], std::make_pair(20.0, 2));
 }
 
 TEST_F(OmbrixParser, FrameSplitAcrossChunksCompletesInTheSecond) {
-    const Bytes frame = wakeupFrame(30, 3);
+    const Bytes frame = BoardEmulator::wakeupFrame(30, 3, 1);
     feed(Bytes(frame.begin(), frame.begin() + 20));
     EXPECT_TRUE(wakeups_.empty());
     EXPECT_EQ(state(), 7);
@@ -120,7 +104,7 @@ TEST(OmbrixParserCallback, StopRequestDropsTheRestOfTheChunk) {
         self->request_stop();
     });
     self = &connector;
-    const Bytes chunk = join({wakeupFrame(1, 1), wakeupFrame(2, 2)});
+    const Bytes chunk = join({BoardEmulator::wakeupFrame(1, 1, 1), BoardEmulator::wakeupFrame(2, 2, 1)});
     connector.parse_bytes(chunk.data(), chunk.size());
     EXPECT_EQ(delivered, 1);
 }
@@ -133,7 +117,7 @@ TEST(OmbrixParserCallback, ThrowingCallbackLosesOnlyItsOwnFrame) {
             throw std::runtime_error("callback failed");
         }
     });
-    const Bytes chunk = join({wakeupFrame(1, 1), wakeupFrame(2, 2)});
+    const Bytes chunk = join({BoardEmulator::wakeupFrame(1, 1, 1), BoardEmulator::wakeupFrame(2, 2, 1)});
     connector.parse_bytes(chunk.data(), chunk.size());
     EXPECT_EQ(beams, (std::vector<int>{1, 2}));
 }

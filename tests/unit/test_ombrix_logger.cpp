@@ -3,14 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cctype>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,21 +17,20 @@
 #include <spdlog/spdlog.h>
 
 #include "ombrix/ombrix.h"
+#include "support/process.h"
 #include "test_ombrix_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using parlen::test::ChildProcess;
 using parlen::test::OmbrixLogTail;
+using parlen::test::readText;
+using parlen::test::TempDir;
 using parlen::test::waitUntil;
 using Level = spdlog::level::level_enum;
 
 constexpr const char* CHILD_ENVIRONMENT = "OMBRIX_TEST_CHILD";
-
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
 
 // For a line starting "[YYYYMMDD HH:MM:SS.mmm] [tid N] ", the rest of it; otherwise empty.
 std::string afterLogPrefix(const std::string& line) {
@@ -64,42 +61,23 @@ size_t linesWith(const std::string& text, char level, const std::string& message
     return found;
 }
 
-// A fresh working directory, removed again at the end of the test.
-class TemporaryDirectory {
-public:
-    TemporaryDirectory() {
-        char name[] = "/tmp/ombrix-test-XXXXXX";
-        path_ = ::mkdtemp(name) != nullptr ? name : "";
-    }
-    ~TemporaryDirectory() {
-        if (!path_.empty()) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path_, ignored);
-        }
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 // Runs this test program again in `directory`, so that the library loads there. Returns the
-// exit status; the child's standard error goes to directory/stderr.txt.
-int runSelfIn(const std::filesystem::path& directory, const std::string& gtest_filter, const std::string& environment) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe");
-    const std::string command = "cd '" + directory.string() + "' && " + environment + " '" + self +
-                                "' --gtest_filter='" + gtest_filter + "' > stdout.txt 2> stderr.txt";
-    const int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// exit status (-1 if it is still running after 30 s); the child's output goes to
+// directory/stdout.txt and directory/stderr.txt.
+int runSelfIn(const std::filesystem::path& directory, const std::string& gtest_filter,
+              std::map<std::string, std::string> environment = {}) {
+    ChildProcess child({std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + gtest_filter},
+                       directory, std::move(environment));
+    return child.wait(30s);
 }
 
 TEST(OmbrixLogger, LoadingOpensTheLogFileInTheWorkingDirectoryAndAppends) {
-    TemporaryDirectory directory;
+    TempDir directory("ombrix-test");
     ASSERT_FALSE(directory.path().empty());
-    ASSERT_EQ(runSelfIn(directory.path(), "-*", ""), 0);
-    ASSERT_EQ(runSelfIn(directory.path(), "-*", ""), 0);
+    ASSERT_EQ(runSelfIn(directory.path(), "-*"), 0);
+    ASSERT_EQ(runSelfIn(directory.path(), "-*"), 0);
 
-    const std::string written = readFile(directory.path() / "logs" / "ombrix-log.txt");
+    const std::string written = readText(directory.path() / "logs" / "ombrix-log.txt");
     EXPECT_EQ(linesWith(written, 'E', "------------ ombrix start ------------"), 2u) << written;
     EXPECT_EQ(linesWith(written, 'I', "------------ ombrix VERSION 0.1.3 ------------"), 2u);
     EXPECT_EQ(linesWith(written, 'I',
@@ -108,13 +86,13 @@ TEST(OmbrixLogger, LoadingOpensTheLogFileInTheWorkingDirectoryAndAppends) {
 }
 
 TEST(OmbrixLogger, LibraryWorksWhenItsLogFileCannotBeOpened) {
-    TemporaryDirectory directory;
+    TempDir directory("ombrix-test");
     ASSERT_FALSE(directory.path().empty());
     std::ofstream(directory.path() / "logs") << "a file where the log directory would go\n";
-    ASSERT_EQ(runSelfIn(directory.path(), "OmbrixLoggerChild.*", std::string(CHILD_ENVIRONMENT) + "=1"), 0)
-        << readFile(directory.path() / "stdout.txt") << readFile(directory.path() / "stderr.txt");
-    EXPECT_NE(readFile(directory.path() / "stderr.txt").find("log_util construction failed: "), std::string::npos);
-    EXPECT_NE(readFile(directory.path() / "stdout.txt").find("[  PASSED  ] 1 test"), std::string::npos);
+    ASSERT_EQ(runSelfIn(directory.path(), "OmbrixLoggerChild.*", {{CHILD_ENVIRONMENT, "1"}}), 0)
+        << readText(directory.path() / "stdout.txt") << readText(directory.path() / "stderr.txt");
+    EXPECT_NE(readText(directory.path() / "stderr.txt").find("log_util construction failed: "), std::string::npos);
+    EXPECT_NE(readText(directory.path() / "stdout.txt").find("[  PASSED  ] 1 test"), std::string::npos);
 }
 
 // Runs only as the child of the test above, in a directory where "logs" is a plain file.

@@ -1,17 +1,14 @@
 #pragma once
 
 // Helpers for the tests of libombrix and of the wake-word detector: reading what the library
-// wrote to its log file during a test, and running its blocking loop on a thread.
+// wrote to its log file during a test, and collecting the wake-ups its callback reports.
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/wait.h"
@@ -32,16 +29,7 @@ public:
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
-    size_t count(const std::string& line_part) const {
-        const std::string written = text();
-        size_t found = 0;
-        for (size_t at = written.find(line_part); at != std::string::npos; at = written.find(line_part, at + 1)) {
-            ++found;
-        }
-        return found;
-    }
-
-    bool contains(const std::string& line_part) const { return count(line_part) > 0; }
+    bool contains(const std::string& line_part) const { return text().find(line_part) != std::string::npos; }
 
     bool waitFor(const std::string& line_part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return waitUntil([&] { return contains(line_part); }, timeout, std::chrono::milliseconds(10));

@@ -2,11 +2,11 @@
 // bounded send buffer, the message size bound, background reconnection, stop, and TLS.
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -320,7 +320,8 @@ TEST(WebSocketTransportTest, StopDuringASlowHandshakeIsPrompt) {
     WebSocketTransport transport(events.callback());
     transport.setUrl(backend->url());
     transport.start();
-    std::this_thread::sleep_for(500ms);  // the upgrade request is out and waits for its answer
+    // The backend records the upgrade request on arrival, before it delays the answer.
+    ASSERT_TRUE(waitUntil([&] { return backend->handshakes().size() == 1; }, 3s));
     ASSERT_EQ(transport.getReadyState(), ReadyState::CONNECTING);
     const auto before = std::chrono::steady_clock::now();
     transport.stop();
