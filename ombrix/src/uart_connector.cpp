@@ -1,7 +1,8 @@
 #include "uart_connector.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -34,17 +34,36 @@ std::string error_text(int error_number) {
     return std::error_code(error_number, std::generic_category()).message();
 }
 
-// Reads a JSON number as int. A fractional value outside int's range cannot be converted, so it
-// is refused instead of handed to an undefined conversion.
+[[noreturn]] void refuse_out_of_range(const char* name) {
+    throw std::out_of_range(std::string(name) + " is outside the range of int");
+}
+
+// Reads a JSON number as int. A value outside int's range, whole or fractional, is refused:
+// the library's own conversion would wrap it (3000000000 becoming a negative beam) or be
+// undefined.
 int read_int(const nlohmann::json& value, const char* name) {
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (!(number >= static_cast<double>(INT_MIN) && number <= static_cast<double>(INT_MAX))) {
-            throw std::out_of_range(std::string(name) + " is outside the range of int");
+    if (value.is_number_unsigned()) {
+        const uint64_t number = value.get<uint64_t>();
+        if (number > static_cast<uint64_t>(INT_MAX)) {
+            refuse_out_of_range(name);
         }
         return static_cast<int>(number);
     }
-    return value.get<int>();
+    if (value.is_number_integer()) {
+        const int64_t number = value.get<int64_t>();
+        if (number < INT_MIN || number > INT_MAX) {
+            refuse_out_of_range(name);
+        }
+        return static_cast<int>(number);
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (!(number >= static_cast<double>(INT_MIN) && number <= static_cast<double>(INT_MAX))) {
+            refuse_out_of_range(name);
+        }
+        return static_cast<int>(number);
+    }
+    return value.get<int>();  // not a number: the library's type error
 }
 
 speed_t baud_rate(int speed) {
@@ -71,14 +90,24 @@ void UartConnector::FrameContext::reset() {
 }
 
 bool UartConnector::FrameContext::is_timeout() const {
-    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_byte_time).count() > 1000;
+    return std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_byte_time) > FRAME_TIMEOUT;
+}
+
+std::chrono::milliseconds UartConnector::FrameContext::time_until_timeout() const {
+    // is_timeout() counts whole milliseconds, so it holds from one millisecond past the limit.
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(steady_clock::now() - last_byte_time);
+    return std::max(FRAME_TIMEOUT + milliseconds(1) - elapsed, milliseconds(0));
 }
 
 UartConnector::UartConnector(std::string device_path, AwakenCallback callback)
-    : awaken_callback(std::move(callback)), device(std::move(device_path)) {}
+    : awaken_callback(std::move(callback)), device(std::move(device_path)),
+      stop_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 UartConnector::~UartConnector() {
     close_port();
+    if (stop_fd >= 0) {
+        ::close(stop_fd);
+    }
 }
 
 int UartConnector::open_port(const std::string& path) {
@@ -145,15 +174,17 @@ int UartConnector::set_opt(int port, int speed, int bits, unsigned char parity, 
 
 void UartConnector::wakeup() {
     try {
+        if (stop_fd < 0) {
+            // Without it the loop could not be ended from outside; the caller may try again.
+            logF->error("Can't serve {}: no stop descriptor (eventfd failed)", device);
+            return;
+        }
+        if (stop_requested.load()) {
+            return;
+        }
         const int opened = open_port(device);
         if (opened < 0) {
             logF->error("open port {} failed", device);
-            return;
-        }
-        if (opened >= FD_SETSIZE) {
-            // FD_SET on such a descriptor would write past the fd_set.
-            logF->error("select() error: descriptor {} is beyond FD_SETSIZE (errno={})", opened, EBADF);
-            ::close(opened);
             return;
         }
         {
@@ -164,7 +195,7 @@ void UartConnector::wakeup() {
         ::tcflush(fd, TCIOFLUSH);
         frame.reset();
         frame.last_byte_time = steady_clock::now();
-        logF->info("Starting UART event loop with select()");
+        logF->info("Starting UART event loop with poll()");
         run_event_loop();
         logF->info("Exiting UART event loop");
         close_port();
@@ -180,20 +211,25 @@ void UartConnector::run_event_loop() {
             logF->warn("Frame timeout detected, resetting parser. State was at position {}", frame.state);
             frame.reset();
         }
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(fd, &readable);
-        timeval wait_limit {1, 0};
-        const int ready = ::select(fd + 1, &readable, nullptr, nullptr, &wait_limit);
+        pollfd watched[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+        const int ready = ::poll(watched, 2, wait_limit_ms());
         if (ready < 0) {
             const int error_number = errno;
             if (error_number == EINTR) {
                 continue;
             }
-            logF->error("select() error: {} (errno={})", error_text(error_number), error_number);
+            logF->error("poll() error: {} (errno={})", error_text(error_number), error_number);
             return;
         }
-        if (ready == 0 || !FD_ISSET(fd, &readable)) {
+        if (watched[1].revents != 0) {
+            continue;  // request_stop(): the loop condition ends the loop
+        }
+        if ((watched[0].revents & POLLNVAL) != 0) {
+            logF->error("poll() error: {} (errno={})", error_text(EBADF), EBADF);
+            return;
+        }
+        // A hang-up or line error is also read, so that it ends the loop as end of file or error.
+        if (ready == 0 || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
             continue;
         }
         uint8_t chunk[READ_CHUNK];
@@ -221,19 +257,34 @@ void UartConnector::run_event_loop() {
     }
 }
 
+int UartConnector::wait_limit_ms() const {
+    if (frame.state == 0) {
+        return -1;
+    }
+    return static_cast<int>(frame.time_until_timeout().count());
+}
+
 void UartConnector::pause_after_wakeup() {
     const auto until = steady_clock::now() + WAKEUP_PAUSE;
     while (!stop_requested.load()) {
-        const auto now = steady_clock::now();
-        if (now >= until) {
+        const auto left = std::chrono::ceil<milliseconds>(until - steady_clock::now());
+        if (left.count() <= 0) {
             return;
         }
-        std::this_thread::sleep_for(std::min<steady_clock::duration>(until - now, milliseconds(50)));
+        pollfd stop = {stop_fd, POLLIN, 0};
+        ::poll(&stop, 1, static_cast<int>(left.count()));  // an EINTR goes round again
     }
 }
 
 void UartConnector::request_stop() {
     stop_requested.store(true);
+    if (stop_fd >= 0) {
+        const uint64_t one = 1;
+        ssize_t written = 0;
+        do {
+            written = ::write(stop_fd, &one, sizeof(one));
+        } while (written < 0 && errno == EINTR);
+    }
 }
 
 void UartConnector::parse_bytes(const uint8_t* bytes, size_t count) {
@@ -434,11 +485,8 @@ bool UartConnector::write_frame(const std::vector<uint8_t>& bytes) {
             errno = EAGAIN;
             return false;
         }
-        fd_set writable;
-        FD_ZERO(&writable);
-        FD_SET(fd, &writable);
-        timeval wait_limit {static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
-        if (::select(fd + 1, nullptr, &writable, nullptr, &wait_limit) < 0 && errno != EINTR) {
+        pollfd writable = {fd, POLLOUT, 0};
+        if (::poll(&writable, 1, static_cast<int>((left.count() + 999) / 1000)) < 0 && errno != EINTR) {
             return false;
         }
     }

@@ -27,6 +27,8 @@ inline constexpr uint8_t MSG_CONTROLLER = 0x05;
 inline constexpr uint8_t MSG_ACK = 0xFF;
 inline constexpr size_t MAX_FRAME_LENGTH = 1024;
 inline constexpr size_t MAX_DATA_LENGTH = MAX_FRAME_LENGTH - 8;
+// A partial frame whose last byte is older than this is dropped as stale.
+inline constexpr std::chrono::milliseconds FRAME_TIMEOUT{1000};
 
 class UartConnector {
 public:
@@ -43,11 +45,14 @@ public:
 
         // Back to state 0; the buffer contents and last_byte_time stay.
         void reset();
-        // More than 1000 whole milliseconds since the parser last consumed a byte.
+        // More than FRAME_TIMEOUT (in whole milliseconds) since the parser last consumed a byte.
         bool is_timeout() const;
+        // How long until is_timeout() holds; zero once it does.
+        std::chrono::milliseconds time_until_timeout() const;
     };
 
-    // Opens nothing. The callback runs on the thread that runs wakeup(); it may be empty.
+    // Opens nothing but the descriptor that request_stop() signals. The callback runs on the
+    // thread that runs wakeup(); it may be empty.
     UartConnector(std::string device, AwakenCallback callback);
     ~UartConnector();
 
@@ -61,9 +66,12 @@ public:
     int set_opt(int port, int speed, int bits, unsigned char parity, int stop);
 
     // Opens and configures the port, then runs the receive loop on the calling thread until the
-    // line fails or request_stop() is called; closes the port and returns only then.
+    // line fails or request_stop() is called; closes the port and returns only then. The loop
+    // sleeps in poll() on the port and the stop descriptor, so it costs nothing while the line
+    // is silent. A stopped connector stays stopped: a later wakeup() returns at once.
     void wakeup();
-    // Any thread. The loop ends within about a second; the parser drops the rest of its chunk.
+    // Any thread. Wakes the loop (also from the pause after a wake-up), which then ends at once;
+    // the parser drops the rest of its chunk.
     void request_stop();
 
     // Feeds a chunk to the parser; every frame completed inside it is handled before this
@@ -86,6 +94,9 @@ public:
 
 private:
     void run_event_loop();
+    // How long the loop may wait for input: until a partial frame turns stale, else unbounded.
+    int wait_limit_ms() const;
+    // Sleeps WAKEUP_PAUSE unless a stop is requested first.
     void pause_after_wakeup();
     void handle_handshake(const uint8_t* frame_bytes, size_t length);
     void handle_device_msg(const uint8_t* frame_bytes, size_t length);
@@ -98,6 +109,7 @@ private:
     int fd = -1;  // written by the loop thread under port_mutex; read by senders under it
     std::string device;
     std::atomic<bool> stop_requested{false};
+    int stop_fd = -1;  // eventfd; readable once request_stop() has run
     FrameContext frame;
     int wakeup_pending = 0;
     uint16_t send_sequence = 0;  // guarded by port_mutex

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -24,17 +25,25 @@ const std::vector<uint8_t> ACK_PAYLOAD = {0xA5, 0x00, 0x00, 0x00};
 
 }  // namespace
 
-BoardEmulator::BoardEmulator() {
+BoardEmulator::BoardEmulator(std::string link_path) : link_path_(std::move(link_path)) {
+    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
+        std::perror("board: pipe");
+        return;
+    }
+    openLine();
+}
+
+bool BoardEmulator::openLine() {
     const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
         std::perror("board: posix_openpt");
-        return;
+        return false;
     }
     char name[128] = {};
     if (::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::ptsname_r(master, name, sizeof(name)) != 0) {
         std::perror("board: preparing the pseudo-terminal");
         ::close(master);
-        return;
+        return false;
     }
     // Raw from the start, so that nothing the board writes before the host configures the line is
     // echoed back or translated.
@@ -43,14 +52,38 @@ BoardEmulator::BoardEmulator() {
     ::cfmakeraw(&line);
     ::tcsetattr(master, TCSANOW, &line);
     ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
-    if (::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-        std::perror("board: pipe");
-        ::close(master);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        device_path_ = name;
+        master_ = master;
+        host_closed_ = false;
+    }
+    reader_ = std::thread(&BoardEmulator::readLoop, this, master);
+    publishLink(name);
+    return true;
+}
+
+void BoardEmulator::publishLink(const std::string& device) {
+    if (link_path_.empty()) {
         return;
     }
-    device_path_ = name;
-    master_ = master;
-    reader_ = std::thread(&BoardEmulator::readLoop, this);
+    // A new link renamed over the old one: the path never vanishes in between, as with udev.
+    const std::string fresh = link_path_ + ".new";
+    ::unlink(fresh.c_str());
+    if (::symlink(device.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link_path_.c_str()) != 0) {
+        std::perror(("board: linking " + link_path_ + " to " + device).c_str());
+    }
+}
+
+void BoardEmulator::removeLink(const std::string& device) {
+    if (link_path_.empty()) {
+        return;
+    }
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(link_path_.c_str(), target, sizeof(target));
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == device) {
+        ::unlink(link_path_.c_str());
+    }
 }
 
 BoardEmulator::~BoardEmulator() {
@@ -68,8 +101,13 @@ bool BoardEmulator::isOpen() const {
     return master_ >= 0;
 }
 
-const std::string& BoardEmulator::devicePath() const {
+std::string BoardEmulator::devicePath() const {
+    std::lock_guard<std::mutex> lock(mutex_);
     return device_path_;
+}
+
+const std::string& BoardEmulator::linkPath() const {
+    return link_path_;
 }
 
 bool BoardEmulator::hostClosed() const {
@@ -163,10 +201,18 @@ void BoardEmulator::hangup() {
     stopReader();
     std::lock_guard<std::mutex> write_lock(write_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (master_ >= 0) {
-        ::close(master_);
-        master_ = -1;
+    if (master_ < 0) {
+        return;  // already away; the link may belong to another board by now
     }
+    removeLink(device_path_);
+    ::close(master_);
+    master_ = -1;
+}
+
+bool BoardEmulator::reset(std::chrono::milliseconds downtime) {
+    hangup();
+    std::this_thread::sleep_for(downtime);
+    return openLine();
 }
 
 uint16_t BoardEmulator::nextSequence() {
@@ -225,10 +271,10 @@ std::string BoardEmulator::toHex(const std::vector<uint8_t>& bytes) {
     return text;
 }
 
-void BoardEmulator::readLoop() {
+void BoardEmulator::readLoop(int master) {
     std::vector<uint8_t> pending;
     for (;;) {
-        pollfd watched[2] = {{wake_pipe_[0], POLLIN, 0}, {master_, POLLIN, 0}};
+        pollfd watched[2] = {{wake_pipe_[0], POLLIN, 0}, {master, POLLIN, 0}};
         if (::poll(watched, 2, -1) < 0) {
             if (errno == EINTR) {
                 continue;
@@ -241,7 +287,7 @@ void BoardEmulator::readLoop() {
         }
         if ((watched[1].revents & POLLIN) != 0) {
             uint8_t chunk[512];
-            const ssize_t count = ::read(master_, chunk, sizeof(chunk));
+            const ssize_t count = ::read(master, chunk, sizeof(chunk));
             if (count > 0) {
                 {
                     std::lock_guard<std::mutex> lock(mutex_);
@@ -354,6 +400,12 @@ void BoardEmulator::stopReader() {
         written = ::write(wake_pipe_[1], &stop, 1);
     } while (written < 0 && errno == EINTR);
     reader_.join();
+    // Taken back, so that a reader started later by reset() does not end at once.
+    char taken = 0;
+    ssize_t count = 0;
+    do {
+        count = ::read(wake_pipe_[0], &taken, 1);
+    } while (count < 0 && errno == EINTR);
 }
 
 }  // namespace parlen::sim

@@ -4,8 +4,13 @@
 // devicePath() as its serial device; the emulator sends the board's frames and collects the
 // frames the host writes back. Used in process by tests and wrapped by the parlen-board program.
 //
-// Threads: one reader thread, owned and joined by the emulator, collects the host's frames and
-// runs the frame observer. Every other operation may be called from any thread.
+// Like a real board behind a udev link (/dev/serial/by-id/...), the emulator can publish its
+// line under a fixed path: a symbolic link that it points at its current pseudo-terminal, moves
+// to a new one when the board comes back from reset(), and removes while the board is away.
+//
+// Threads: one reader thread per line, owned and joined by the emulator, collects the host's
+// frames and runs the frame observer. Every other operation may be called from any thread;
+// hangup() and reset() from one thread at a time.
 
 #include <chrono>
 #include <condition_variable>
@@ -39,17 +44,21 @@ public:
     static constexpr uint8_t ACK = 0xFF;
     static constexpr size_t MAX_DATA_LENGTH = 1016;
 
-    // Opens the pseudo-terminal pair (raw line) and starts the reader. Check isOpen().
-    BoardEmulator();
-    // Stops and joins the reader, then closes the line (the host sees a hang-up).
+    // Opens the pseudo-terminal pair (raw line) and starts the reader. Check isOpen(). With a
+    // link path, that path is made a symbolic link to the line (replacing whatever was there).
+    explicit BoardEmulator(std::string link_path = {});
+    // Stops and joins the reader, then closes the line (the host sees a hang-up) and removes the
+    // link.
     ~BoardEmulator();
 
     BoardEmulator(const BoardEmulator&) = delete;
     BoardEmulator& operator=(const BoardEmulator&) = delete;
 
     bool isOpen() const;
-    // The device node the host opens, for example "/dev/pts/3".
-    const std::string& devicePath() const;
+    // The device node of the current line, for example "/dev/pts/3"; changes with reset().
+    std::string devicePath() const;
+    // The fixed path the line is published under; empty when none was given.
+    const std::string& linkPath() const;
     // True after the host closed a device it had open (the line reports a hang-up); false again
     // once the host writes to a reopened device.
     bool hostClosed() const;
@@ -79,7 +88,13 @@ public:
     std::vector<HostFrame> takeFrames();
 
     // Closes the board's end of the line: the host reads end of file. Sends fail afterwards.
+    // The link, while it still points at this line, is removed, as udev does for an unplugged
+    // board: another emulator may take the path afterwards.
     void hangup();
+    // A board reset or a loose cable: hangs up, stays away for downtime, then comes back on a
+    // new pseudo-terminal (a new device node, as after re-enumeration) behind the same link.
+    // Frames received and not taken are kept. False when no new line could be opened.
+    bool reset(std::chrono::milliseconds downtime);
 
     // The next sequence number the emulator will put in a frame of its own.
     uint16_t nextSequence();
@@ -97,16 +112,20 @@ public:
 private:
     std::optional<HostFrame> waitForMatching(const std::function<bool(const HostFrame&)>& matches,
                                              std::chrono::milliseconds timeout);
-    void readLoop();  // on reader_
+    bool openLine();  // a new pseudo-terminal, its reader and its link
+    void publishLink(const std::string& device);
+    void removeLink(const std::string& device);
+    void readLoop(int master);  // on reader_
     void extractFrames(std::vector<uint8_t>& pending);
     bool writeAll(const uint8_t* bytes, size_t count);
     void stopReader();
 
-    int master_ = -1;  // replaced only by hangup(), after the reader has ended
     int wake_pipe_[2] = {-1, -1};  // ends the reader's poll
-    std::string device_path_;
+    const std::string link_path_;
 
-    mutable std::mutex mutex_;  // guards master_ and everything below except the reader
+    mutable std::mutex mutex_;  // guards everything below except the reader
+    int master_ = -1;  // replaced only while no reader runs (hangup, reset)
+    std::string device_path_;
     std::condition_variable received_signal_;
     std::deque<HostFrame> received_;
     std::function<void(const HostFrame&)> observer_;

@@ -1,6 +1,8 @@
 // parlen-board: the microphone-array board on a pseudo-terminal, driven by one command per line
-// on standard input. The first line of output is "device: /dev/pts/N"; hand that path to the
-// service as OMBRIX_DEVICE. The commands are listed in README.md and by "help".
+// on standard input. The first line of output is "device: PATH"; hand that path to the service
+// as OMBRIX_DEVICE. It is the pseudo-terminal ("/dev/pts/N"), or with --link LINK the symbolic
+// link LINK that follows the board across resets. The commands are listed in README.md and by
+// "help".
 
 #include <cstdlib>
 #include <iostream>
@@ -32,7 +34,9 @@ constexpr const char* HELP = R"(commands:
   split ANGLE BEAM [GAP_MS]     wake-up message in two writes GAP_MS apart (default 100)
   stale ANGLE BEAM [GAP_MS]     the same with a gap that makes the host drop it (default 2500)
   sleep MS                      wait before the next command
-  hangup                        close the board's end of the line
+  hangup                        close the board's end of the line (and remove --link's link)
+  reset [DOWN_MS]               hang up, stay away DOWN_MS (default 2000), come back on a new
+                                pseudo-terminal behind the same --link path
   quit                          end (also at end of input))";
 
 std::mutex output_mutex;
@@ -187,6 +191,11 @@ bool run(BoardEmulator& board, const std::string& line) {
     } else if (command == "hangup") {
         board.hangup();
         say("hung up");
+    } else if (command == "reset") {
+        const long downtime = words.size() > 1 && parseInteger(words[1], number, 0, 3600000) ? number : 2000;
+        say("reset: away for " + std::to_string(downtime) + " ms");
+        say(board.reset(milliseconds(downtime)) ? "line: " + board.devicePath()
+                                                : "error: no new pseudo-terminal after the reset");
     } else {
         say("error: unknown or malformed command: " + line + " (try help)");
     }
@@ -195,14 +204,29 @@ bool run(BoardEmulator& board, const std::string& line) {
 
 }  // namespace
 
-int main() {
-    BoardEmulator board;
+int main(int argc, char** argv) {
+    std::string link;
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--link" && i + 1 < argc) {
+            link = argv[++i];
+        } else {
+            std::cerr << "usage: parlen-board [--link PATH]" << std::endl;
+            return 2;
+        }
+    }
+    BoardEmulator board(link);
     if (!board.isOpen()) {
         std::cerr << "board: no pseudo-terminal could be opened" << std::endl;
         return 1;
     }
     board.setFrameObserver([](const HostFrame& frame) { say(describe(frame)); });
-    say("device: " + board.devicePath());
+    if (link.empty()) {
+        say("device: " + board.devicePath());
+    } else {
+        say("device: " + link);
+        say("line: " + board.devicePath());
+    }
     for (std::string line; std::getline(std::cin, line);) {
         if (!run(board, line)) {
             break;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "board_emulator.h"
+#include "test_ombrix_support.h"
 #include "uart_connector.h"
 
 namespace {
@@ -94,6 +97,48 @@ TEST_F(OmbrixParser, HeaderInPlaceOfUserIdIsNotTakenAsANewFrame) {
     EXPECT_EQ(state(), 0);
     feed({0x01});
     EXPECT_EQ(state(), 0);
+}
+
+// The integers of a wake-up message must fit an int; the JSON library's own conversion would wrap
+// them (3000000000 becoming a negative beam).
+TEST_F(OmbrixParser, IntegersOutsideTheRangeOfIntAreRefused) {
+    struct Case {
+        const char* arg1;
+        const char* event_type;
+        const char* beam;
+        std::optional<int> delivered;  // the beam reported, or none: refused
+        const char* refused_member = "";
+    };
+    const Case cases[] = {
+        {"0", "4", "2147483647", INT_MAX},
+        {"0", "4", "-2147483648", INT_MIN},
+        {"0", "4", "2.9", 2},
+        {"0", "4", "2147483648", std::nullopt, "beam"},
+        {"0", "4", "3000000000", std::nullopt, "beam"},
+        {"0", "4", "-2147483649", std::nullopt, "beam"},
+        {"0", "4", "18446744073709551615", std::nullopt, "beam"},
+        {"0", "4", "1e300", std::nullopt, "beam"},
+        {"0", "4294967300", "1", std::nullopt, "eventType"},
+        {"-9223372036854775808", "4", "1", std::nullopt, "arg1"},
+    };
+    for (const Case& item : cases) {
+        SCOPED_TRACE(item.beam);
+        const std::string message = std::string(R"({"type":"aiui_event","content":{"arg1":)") + item.arg1 +
+                                    R"(,"eventType":)" + item.event_type +
+                                    R"(,"info":"{\"ivw\":{\"angle\":90,\"beam\":)" + item.beam + R"(}}"}})";
+        parlen::test::LogTail log;
+        wakeups_.clear();
+        feed(BoardEmulator::buildFrame(BoardEmulator::DEVICE_MESSAGE, 1, Bytes(message.begin(), message.end())));
+        if (item.delivered) {
+            ASSERT_EQ(wakeups_.size(), 1u) << log.text();
+            EXPECT_EQ(wakeups_[0].second, *item.delivered);
+        } else {
+            EXPECT_TRUE(wakeups_.empty()) << "delivered beam " << wakeups_[0].second;
+            EXPECT_TRUE(log.contains(std::string("deal with array_mic msg failed: ") + item.refused_member +
+                                     " is outside the range of int"))
+                << log.text();
+        }
+    }
 }
 
 TEST(OmbrixParserCallback, StopRequestDropsTheRestOfTheChunk) {

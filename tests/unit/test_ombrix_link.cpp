@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using parlen::sim::BoardEmulator;
-using parlen::test::OmbrixLogTail;
+using parlen::test::LogTail;
 using parlen::test::waitUntil;
 using parlen::test::WakeupRecorder;
 using Bytes = std::vector<uint8_t>;
@@ -94,7 +94,7 @@ TEST_F(OmbrixLink, HandshakeIsAnsweredWithTheEchoedSequenceBytes) {
 }
 
 TEST_F(OmbrixLink, HandshakesThatMustNotBeAnsweredAreNot) {
-    OmbrixLogTail log;
+    LogTail log;
     Bytes wrong_checksum = BoardEmulator::buildFrame(BoardEmulator::HANDSHAKE, 0x0101, {0xA5, 0x00, 0x00, 0x00});
     wrong_checksum.back() ^= 0x01;
     const Bytes other_payload = BoardEmulator::buildFrame(BoardEmulator::HANDSHAKE, 0x0102, {0xA5, 0x00, 0x00, 0x01});
@@ -124,7 +124,7 @@ TEST_F(OmbrixLink, TextFramesFollowTheProtocolAndNumberTheirSequence) {
     EXPECT_TRUE(frame->checksum_ok);
 
     // A frame the board would refuse is not sent, and says so.
-    OmbrixLogTail log;
+    LogTail log;
     EXPECT_FALSE(ombrix::send_ombrix_str(std::string(1017, 'x')));
     EXPECT_TRUE(log.waitFor("exceeds the 1016-byte frame limit"));
 
@@ -196,12 +196,12 @@ TEST_F(OmbrixLink, FrameSplitAcrossWritesCompletes) {
 }
 
 TEST_F(OmbrixLink, StalePartialFrameIsDroppedAndTheNextFrameIsRead) {
-    OmbrixLogTail log;
+    LogTail log;
     const Bytes stale = BoardEmulator::wakeupFrame(111, 1, board_.nextSequence());
     ASSERT_TRUE(noHeaderByteAfterStart(stale));
-    // The loop looks at the parser at least once a second, so a gap of over two seconds is
-    // always noticed before the rest arrives.
-    ASSERT_TRUE(board_.sendInParts(stale, 10, 2500ms));
+    // The loop wakes when the partial frame turns stale, so a gap of half a second more than the
+    // limit is noticed before the rest arrives.
+    ASSERT_TRUE(board_.sendInParts(stale, 10, 1500ms));
     ASSERT_TRUE(board_.sendWakeup(222, 2));
 
     expectOnlyWakeupAt(222.0);
@@ -209,7 +209,7 @@ TEST_F(OmbrixLink, StalePartialFrameIsDroppedAndTheNextFrameIsRead) {
 }
 
 TEST_F(OmbrixLink, SecondHeaderInPlaceOfTheUserIdLosesThatFrame) {
-    OmbrixLogTail log;
+    LogTail log;
     Bytes bytes = {0xA5};
     const Bytes lost = BoardEmulator::wakeupFrame(1, 1, board_.nextSequence());
     ASSERT_TRUE(noHeaderByteAfterStart(lost));
@@ -271,7 +271,7 @@ std::vector<BadInput> badInputs(BoardEmulator& board) {
          "deal with array_mic msg failed: "},
         {"info not JSON", wakeupWithInfo(R"({"arg1":0,"eventType":4,"info":"ivw"})"),
          "deal with array_mic msg failed: "},
-        {"beam beyond int", wakeupWithInfo(R"({"arg1":0,"eventType":4,"info":"{\"ivw\":{\"angle\":1,\"beam\":1e300}}"})"),
+        {"beam beyond int", wakeupWithInfo(R"({"arg1":0,"eventType":4,"info":"{\"ivw\":{\"angle\":1,\"beam\":3000000000}}"})"),
          "deal with array_mic msg failed: beam is outside the range of int"},
         {"angle a string", wakeupWithInfo(R"({"arg1":0,"eventType":4,"info":"{\"ivw\":{\"angle\":\"1\",\"beam\":1}}"})"),
          "deal with array_mic msg failed: "},
@@ -291,7 +291,7 @@ TEST_F(OmbrixLink, BadInputIsLoggedAndDroppedAndTheLinkGoesOn) {
         if (input.cut) {
             ASSERT_TRUE(noHeaderByteAfterStart(input.bytes)) << "the case would depend on where a header byte falls";
         }
-        OmbrixLogTail log;
+        LogTail log;
         ASSERT_TRUE(board_.sendRaw(input.bytes));
         sync();
         if (input.logged[0] != '\0') {
@@ -303,7 +303,7 @@ TEST_F(OmbrixLink, BadInputIsLoggedAndDroppedAndTheLinkGoesOn) {
 }
 
 TEST_F(OmbrixLink, HangupEndsTheLoopAndLaterSendsFail) {
-    OmbrixLogTail log;
+    LogTail log;
     board_.hangup();
     ASSERT_TRUE(waitUntil([&] { return link_->finished(); }, 10s));
     const std::string written = log.text();
@@ -311,20 +311,37 @@ TEST_F(OmbrixLink, HangupEndsTheLoopAndLaterSendsFail) {
     ASSERT_NE(closed, std::string::npos) << written;
     EXPECT_NE(written.find("Exiting UART event loop", closed), std::string::npos);
 
-    OmbrixLogTail later;
+    LogTail later;
     EXPECT_FALSE(ombrix::send_ombrix_str("late"));
     EXPECT_TRUE(later.contains("Serial port not opend"));
 }
 
-TEST_F(OmbrixLink, StopRequestEndsTheLoopAndClosesThePort) {
+// The loop waits on the port and on the stop request, so a stop ends it at once: while the line
+// is silent and during the one-second pause after a wake-up alike. The bound is generous for a
+// loaded machine and still far below the second a timed wait would take.
+constexpr auto PROMPT_STOP = 300ms;
+
+TEST_F(OmbrixLink, StopRequestEndsASilentLoopAtOnceAndClosesThePort) {
+    sync();  // the loop is waiting for input
+    const auto requested = std::chrono::steady_clock::now();
     ombrix::stop_ombrix();
-    EXPECT_TRUE(waitUntil([&] { return link_->finished(); }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return link_->finished(); }, 10s, 1ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, PROMPT_STOP);
     EXPECT_TRUE(waitUntil([&] { return board_.hostClosed(); }, 10s));
     EXPECT_FALSE(ombrix::send_ombrix_str("after stop"));
 }
 
+TEST_F(OmbrixLink, StopRequestCutsThePauseAfterAWakeupShort) {
+    ASSERT_TRUE(board_.sendWakeup(10, 1));
+    ASSERT_TRUE(recorder_.waitForCount(1, 10s));  // the loop now pauses for a second
+    const auto requested = std::chrono::steady_clock::now();
+    ombrix::stop_ombrix();
+    ASSERT_TRUE(waitUntil([&] { return link_->finished(); }, 10s, 1ms));
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, PROMPT_STOP);
+}
+
 TEST(OmbrixOpen, MissingDeviceEndsTheCallPromptly) {
-    OmbrixLogTail log;
+    LogTail log;
     WakeupRecorder recorder;
     LinkThread link("/nonexistent/ttyACM9", recorder.callback());
     ASSERT_TRUE(waitUntil([&] { return link.finished(); }, 10s));

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using parlen::test::ChildProcess;
-using parlen::test::OmbrixLogTail;
+using parlen::test::LogTail;
 using parlen::test::readText;
 using parlen::test::TempDir;
 using parlen::test::waitUntil;
@@ -113,7 +113,7 @@ TEST(OmbrixLoggerChild, EntryPointsAndSignalsWorkWithoutTheLogFile) {
 }
 
 TEST(OmbrixLogger, SendBeforeAnyInitFails) {
-    OmbrixLogTail log;
+    LogTail log;
     EXPECT_FALSE(ombrix::send_ombrix_str("too early"));
     EXPECT_TRUE(log.contains("UartConnector is null, failed to send [too early] to ombrix."));
 }
@@ -125,7 +125,7 @@ TEST(OmbrixLogger, SignalsStepTheLevelOfEveryLoggerOfTheProcess) {
     auto program_logger = std::make_shared<spdlog::logger>("program", std::make_shared<spdlog::sinks::null_sink_mt>());
     spdlog::register_logger(program_logger);
     program_logger->set_level(Level::info);
-    OmbrixLogTail log;
+    LogTail log;
 
     struct Step {
         int signal;

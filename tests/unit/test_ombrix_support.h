@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers for the tests of libombrix and of the wake-word detector: reading what the library
-// wrote to its log file during a test, and collecting the wake-ups its callback reports.
+// Helpers for the tests of libombrix and of the wake-word detector: reading what was written to a
+// log file during a test, and collecting the wake-ups the library's callback reports.
 
 #include <chrono>
 #include <fstream>
@@ -9,6 +9,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/wait.h"
@@ -17,30 +18,46 @@ namespace parlen::test {
 
 inline constexpr const char* OMBRIX_LOG = "logs/ombrix-log.txt";
 
-// The part of the library's log file written since construction. The file is appended to by
-// every run in the same working directory, so only the new part is looked at.
-class OmbrixLogTail {
+// The part of a log file written since construction: the library's own log by default. Such a
+// file is appended to by every run in the same working directory, so only the new part is looked
+// at. flush, when given, runs before every read, for a logger that buffers lines.
+class LogTail {
 public:
-    OmbrixLogTail() : start_(fileSize()) {}
+    explicit LogTail(std::string path = OMBRIX_LOG, std::function<void()> flush = {})
+        : path_(std::move(path)), flush_(std::move(flush)), start_(fileSize()) {}
 
     std::string text() const {
-        std::ifstream file(OMBRIX_LOG, std::ios::binary);
+        if (flush_) {
+            flush_();
+        }
+        std::ifstream file(path_, std::ios::binary);
         file.seekg(static_cast<std::streamoff>(start_));
         return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
 
     bool contains(const std::string& line_part) const { return text().find(line_part) != std::string::npos; }
 
+    size_t count(const std::string& line_part) const {
+        const std::string written = text();
+        size_t found = 0;
+        for (size_t at = written.find(line_part); at != std::string::npos; at = written.find(line_part, at + 1)) {
+            ++found;
+        }
+        return found;
+    }
+
     bool waitFor(const std::string& line_part, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         return waitUntil([&] { return contains(line_part); }, timeout, std::chrono::milliseconds(10));
     }
 
 private:
-    static size_t fileSize() {
-        std::ifstream file(OMBRIX_LOG, std::ios::binary | std::ios::ate);
+    size_t fileSize() const {
+        std::ifstream file(path_, std::ios::binary | std::ios::ate);
         return file ? static_cast<size_t>(file.tellg()) : 0;
     }
 
+    std::string path_;
+    std::function<void()> flush_;
     size_t start_;
 };
 

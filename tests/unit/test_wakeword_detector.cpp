@@ -5,12 +5,17 @@
 #include <any>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "board_emulator.h"
 #include "common/event_bus.h"
+#include "common/logger.h"
 #include "common/types.h"
+#include "support/process.h"
 #include "test_ombrix_support.h"
 #include "wakeword/detector_module.h"
 
@@ -23,13 +28,45 @@ using parlen::common::EventPriority;
 using parlen::common::EventType;
 using parlen::common::WakeupEvent;
 using parlen::sim::BoardEmulator;
-using parlen::test::OmbrixLogTail;
+using parlen::common::Logger;
+using parlen::test::LogTail;
+using parlen::test::TempDir;
 using parlen::test::waitUntil;
 using parlen::wakeword::WakewordDetectorModule;
+using LinkTiming = WakewordDetectorModule::LinkTiming;
+using Clock = std::chrono::steady_clock;
+
+// The service's log, where the detector reports the state of the board link.
+constexpr const char* SERVICE_LOG = "logs/parlen-detector-test.log";
+
+class ServiceLog : public ::testing::Environment {
+public:
+    void SetUp() override {
+        Logger::getInstance().initialize(false, true, SERVICE_LOG, parlen::common::LogLevel::INFO, 10, 1);
+    }
+};
+[[maybe_unused]] const auto* const service_log = ::testing::AddGlobalTestEnvironment(new ServiceLog);
+
+LogTail serviceLogTail() {
+    return LogTail(SERVICE_LOG, [] { Logger::getInstance().flush(); });
+}
+
+// Waits between attempts short enough for a test to see many of them; the test of a hung-up
+// board keeps the service's own timing.
+constexpr LinkTiming QUICK_TIMING{20ms, 80ms, 200ms, 300ms};
+
+// Start and stop cost no fixed waits: neither sleeps, and stop wakes the library's loop or the
+// wait between attempts. The bound is generous for a loaded machine; the waits it rules out are
+// half a second and more.
+constexpr auto PROMPT = 300ms;
 
 size_t threadCount() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
                                              std::filesystem::directory_iterator()));
+}
+
+double angleOf(const Event& event) {
+    return std::any_cast<WakeupEvent>(event.data).angle;
 }
 
 class WakewordDetector : public ::testing::Test {
@@ -150,13 +187,107 @@ TEST_F(WakewordDetector, UnopenableDeviceLeavesTheDetectorRunningIdle) {
         } else {
             ::unsetenv("OMBRIX_DEVICE");
         }
-        OmbrixLogTail log;
+        LogTail log;
         WakewordDetectorModule detector(bus_);
         ASSERT_TRUE(detector.start());
         EXPECT_TRUE(log.waitFor(std::string("open port ") + device.used + " failed"));
         EXPECT_TRUE(detector.isRunning());
+        // Now between attempts, in a wait of half a second or more.
+        const auto stopping = Clock::now();
         detector.stop();
+        EXPECT_LT(Clock::now() - stopping, PROMPT);
         EXPECT_FALSE(detector.isRunning());
+    }
+}
+
+TEST_F(WakewordDetector, StartAndStopArePromptWhileTheLinkIsUpAndInThePauseAfterAWakeup) {
+    for (const bool after_wakeup : {false, true}) {
+        SCOPED_TRACE(after_wakeup ? "in the pause after a wake-up" : "line silent");
+        WakewordDetectorModule detector(bus_);
+        const auto starting = Clock::now();
+        ASSERT_TRUE(detector.start());
+        EXPECT_LT(Clock::now() - starting, PROMPT);
+        ASSERT_TRUE(board_.connect(20s));
+        if (after_wakeup) {
+            ASSERT_TRUE(board_.sendWakeup(45, 1));
+            ASSERT_TRUE(waitForEvents(1));
+        }
+        const auto stopping = Clock::now();
+        detector.stop();
+        EXPECT_LT(Clock::now() - stopping, PROMPT);
+    }
+}
+
+// A board reset, a re-enumeration or a loose cable: the line hangs up, and the board comes back
+// as a new pseudo-terminal behind the same path, the way udev moves a /dev/serial/by-id link.
+// With the service's own timing.
+TEST_F(WakewordDetector, HungUpBoardIsServedAgainWhenItComesBackOnTheSamePath) {
+    const TempDir directory("parlen_board");
+    const std::string path = (directory.path() / "board").string();
+    ::setenv("OMBRIX_DEVICE", path.c_str(), 1);
+    const LogTail log = serviceLogTail();
+    auto first = std::make_unique<BoardEmulator>(path);
+    ASSERT_TRUE(first->isOpen());
+    WakewordDetectorModule detector(bus_);
+    ASSERT_TRUE(detector.start());
+    ASSERT_TRUE(first->connect(20s));
+    ASSERT_TRUE(first->sendWakeup(100, 1));
+    ASSERT_TRUE(waitForEvents(1));
+
+    first.reset();  // hangs up and takes its link away
+    BoardEmulator second(path);
+    ASSERT_TRUE(second.isOpen());
+    ASSERT_TRUE(second.connect(20s)) << "the detector did not open the board again";
+    ASSERT_TRUE(second.sendWakeup(200, 2));
+    ASSERT_TRUE(waitForEvents(2));
+    EXPECT_DOUBLE_EQ(angleOf(events()[1]), 200.0);
+    EXPECT_EQ(log.count("[WakewordDetector] ⚠️ Board link on " + path + " is down"), 1u) << log.text();
+}
+
+TEST_F(WakewordDetector, BoardAbsentAtStartIsServedOnceItAppears) {
+    const TempDir directory("parlen_board");
+    const std::string path = (directory.path() / "board").string();
+    ::setenv("OMBRIX_DEVICE", path.c_str(), 1);
+    const LogTail log = serviceLogTail();
+    const LogTail library_log;
+    WakewordDetectorModule detector(bus_, QUICK_TIMING);
+    ASSERT_TRUE(detector.start());
+    // Several attempts without a board, summed up rather than logged one by one.
+    ASSERT_TRUE(log.waitFor("[WakewordDetector] Board link on " + path + " still down after "));
+
+    BoardEmulator board(path);
+    ASSERT_TRUE(board.isOpen());
+    ASSERT_TRUE(board.connect(20s));
+    ASSERT_TRUE(board.sendWakeup(300, 3));
+    ASSERT_TRUE(waitForEvents(1));
+    EXPECT_DOUBLE_EQ(angleOf(events()[0]), 300.0);
+
+    EXPECT_EQ(log.count("[WakewordDetector] ⚠️ Board link on " + path + " is down"), 1u) << log.text();
+    EXPECT_EQ(log.count("[WakewordDetector] Board device " + path + " appeared at retry "), 1u) << log.text();
+    // Only the first attempt entered the library; the others found no device to open.
+    EXPECT_EQ(library_log.count("open port " + path + " failed"), 1u);
+}
+
+// An unkind board: it resets again and again, once coming back at once on a new line.
+TEST_F(WakewordDetector, BoardThatKeepsResettingIsServedAfterEveryReset) {
+    const TempDir directory("parlen_board");
+    const std::string path = (directory.path() / "board").string();
+    ::setenv("OMBRIX_DEVICE", path.c_str(), 1);
+    BoardEmulator board(path);
+    ASSERT_TRUE(board.isOpen());
+    WakewordDetectorModule detector(bus_, QUICK_TIMING);
+    ASSERT_TRUE(detector.start());
+    const std::chrono::milliseconds downtimes[] = {300ms, 0ms};
+    for (size_t round = 0; round <= std::size(downtimes); ++round) {
+        SCOPED_TRACE(round);
+        if (round > 0) {
+            ASSERT_TRUE(board.reset(downtimes[round - 1]));
+        }
+        const double angle = 10.0 * static_cast<double>(round + 1);
+        ASSERT_TRUE(board.connect(20s));
+        ASSERT_TRUE(board.sendWakeup(angle, 0));
+        ASSERT_TRUE(waitForEvents(round + 1));
+        EXPECT_DOUBLE_EQ(angleOf(events()[round]), angle);
     }
 }
 
