@@ -119,7 +119,7 @@ bool AudioCaptureModule::openDevice() {
         return false;
     }
     snd_pcm_uframes_t period = frames_per_packet_;
-    const int error = snd_pcm_hw_params_set_period_size_near(pcm, params.get(), &period, nullptr);
+    int error = snd_pcm_hw_params_set_period_size_near(pcm, params.get(), &period, nullptr);
     if (error < 0) {
         printAlsaError("Cannot set period size: ", error);
         snd_pcm_close(pcm);
@@ -128,26 +128,51 @@ bool AudioCaptureModule::openDevice() {
     if (!installHardwareParams(pcm, params.get())) {
         return false;
     }
+    // Reads never block: the capture loop waits for data itself, for a bounded time, so that a
+    // device that stops delivering without an error cannot hold stop() up.
+    error = snd_pcm_nonblock(pcm, 1);
+    if (error < 0) {
+        printAlsaError("Cannot set non-blocking mode: ", error);
+        snd_pcm_close(pcm);
+        return false;
+    }
     pcm_handle_ = pcm;
     return true;
 }
 
 void AudioCaptureModule::captureLoop() {
     std::vector<int16_t> buffer(static_cast<size_t>(frames_per_packet_) * channels_);
+    // Frames of the packet being filled; a read may bring part of a packet.
+    snd_pcm_uframes_t filled = 0;
     while (is_capturing_) {
-        const snd_pcm_sframes_t frames = snd_pcm_readi(pcm_handle_, buffer.data(), frames_per_packet_);
+        if (snd_pcm_state(pcm_handle_) == SND_PCM_STATE_PREPARED) {
+            snd_pcm_start(pcm_handle_);
+        }
+        const int ready = snd_pcm_wait(pcm_handle_, static_cast<int>(WAIT_BOUND_MS));
+        if (ready == 0) {
+            continue;
+        }
+        const snd_pcm_sframes_t frames =
+            ready < 0 ? ready
+                      : snd_pcm_readi(pcm_handle_, buffer.data() + filled * channels_, frames_per_packet_ - filled);
+        if (frames == -EAGAIN) {
+            continue;
+        }
         if (frames == -EPIPE) {
             std::cerr << "ALSA buffer overrun occurred\n";
             snd_pcm_prepare(pcm_handle_);
+            filled = 0;
             continue;
         }
         if (frames < 0) {
             printAlsaError("ALSA read error: ", static_cast<int>(frames));
             break;
         }
-        if (static_cast<snd_pcm_uframes_t>(frames) != frames_per_packet_) {
+        filled += static_cast<snd_pcm_uframes_t>(frames);
+        if (filled < frames_per_packet_) {
             continue;
         }
+        filled = 0;
         common::AudioPacket packet;
         packet.data.resize(buffer.size() * sizeof(int16_t));
         std::memcpy(packet.data.data(), buffer.data(), packet.data.size());

@@ -29,7 +29,8 @@ public:
 
     // start() and stop() are called by the owner from one thread. start() returns false when
     // already capturing or when the device cannot be set up (the failing step is printed on
-    // standard error). stop() returns within about one packet time once the device delivers.
+    // standard error). stop() returns within about WAIT_BOUND_MS plus the callback in progress,
+    // also when the device has stopped delivering without an error (a suspended sound server).
     bool start() override;
     void stop() override;
     bool isCapturing() const override;
@@ -48,6 +49,8 @@ private:
     void deliver(common::AudioPacket packet);
 
     static constexpr size_t MAX_QUEUED_PACKETS = 50;
+    // Longest wait for the device before the capture thread looks at is_capturing_ again.
+    static constexpr unsigned WAIT_BOUND_MS = 50;
 
     std::string device_name_;
     uint32_t sample_rate_;

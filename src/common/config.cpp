@@ -1,6 +1,8 @@
 #include "common/config.h"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -43,7 +45,87 @@ std::string joinSections(const std::vector<std::string>& sections) {
     return joined;
 }
 
+enum class Verdict { ACCEPTED, NOT_A_NUMBER, NOT_ACCEPTED };
+
+// Whole-text conversion for the numeric keys: blanks (and a carriage return) around the number
+// are fine, anything else beside it is not, so that "1.5" or "500ms" are reported rather than
+// quietly read as 1 or 500.
+Verdict checkNumber(const std::string& text, const Config::NumericKey& spec, int& value) {
+    const auto begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return Verdict::NOT_A_NUMBER;
+    }
+    const auto end = text.find_last_not_of(" \t\r\n") + 1;
+    const char* first = text.data() + begin;
+    const char* last = text.data() + end;
+    if (*first == '+' && last - first > 1 && *(first + 1) != '-') {
+        ++first;
+    }
+    long long number = 0;
+    const auto [stopped, error] = std::from_chars(first, last, number);
+    if (error == std::errc::invalid_argument || stopped != last) {
+        return Verdict::NOT_A_NUMBER;
+    }
+    if (error == std::errc::result_out_of_range || number < spec.minimum || number > spec.maximum) {
+        return Verdict::NOT_ACCEPTED;
+    }
+    if (!spec.only.empty() && std::find(spec.only.begin(), spec.only.end(), number) == spec.only.end()) {
+        return Verdict::NOT_ACCEPTED;
+    }
+    value = static_cast<int>(number);
+    return Verdict::ACCEPTED;
+}
+
+std::string acceptedValues(const Config::NumericKey& spec) {
+    if (spec.only.empty()) {
+        return "out of range " + std::to_string(spec.minimum) + ".." + std::to_string(spec.maximum);
+    }
+    std::string listed = "not one of ";
+    for (size_t i = 0; i < spec.only.size(); ++i) {
+        listed += (i > 0 ? ", " : "") + std::to_string(spec.only[i]);
+    }
+    return listed;
+}
+
+const Config::NumericKey* findNumericKey(const std::string& key) {
+    for (const Config::NumericKey& spec : Config::numericKeys()) {
+        if (key == spec.key) {
+            return &spec;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+// The ranges keep every setting inside what its user can take: the Opus encoder's own limits for
+// the audio keys, timers of at least a second or 100 ms so that nothing spins or ends at once, and
+// upper ends well past any sensible value so that an unsigned conversion downstream cannot wrap.
+// config/default_config.yaml states each range beside its default; a test keeps the two in step.
+const std::vector<Config::NumericKey>& Config::numericKeys() {
+    static const std::vector<NumericKey> keys = {
+        {"audio.sample_rate", 16000, 8000, 48000, {8000, 12000, 16000, 24000, 48000}},
+        {"audio.channels", 1, 1, 2, {}},
+        {"audio.opus.complexity", 10, 0, 10, {}},
+        {"audio.opus.bitrate", 24000, 500, 512000, {}},
+        {"audio.preroll_ms", 0, 0, 2000, {}},
+        {"network.websocket.heartbeat_interval", 15, 1, 3600, {}},
+        {"network.websocket.reconnect.max_retries", 0, 0, 1000000, {}},
+        {"dialog.silence_timeout_sec", 5, 1, 3600, {}},
+        {"dialog.max_cache_size", 100, 1, 10000, {}},
+        {"dialog.tts_playback_complete_timeout_ms", 500, 100, 60000, {}},
+        {"dialog.answer_audio_timeout_ms", 8000, 1000, 120000, {}},
+        {"robot.max_motion_duration_sec", 30, 1, 3600, {}},
+        {"robot.emoji.listening", 7, 0, 255, {}},
+        {"robot.emoji.normal", 4, 0, 255, {}},
+        {"robot.emoji.speaking", 5, 0, 255, {}},
+        {"wakeword.ombrix.angle_offset", 140, 0, 359, {}},
+        {"logging.file.max_size", 10, 1, 1024, {}},
+        {"logging.file.max_files", 5, 0, 1000, {}},
+        {"monitoring.report_interval", 60, 1, 86400, {}},
+    };
+    return keys;
+}
 
 bool Config::loadFromFile(const std::string& path) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,8 +219,16 @@ std::string Config::replaceEnvVars(const std::string& value) {
 }
 
 int Config::getInt(const std::string& key, int default_value) const {
+    const NumericKey* spec = findNumericKey(key);
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = values_.find(key);
+    if (spec != nullptr) {
+        int value = spec->default_value;
+        if (found != values_.end() && checkNumber(found->second, *spec, value) != Verdict::ACCEPTED) {
+            return spec->default_value;
+        }
+        return value;
+    }
     if (found == values_.end()) {
         return default_value;
     }
@@ -214,19 +304,45 @@ std::vector<std::string> Config::getAllKeys() const {
     return keys;
 }
 
-int Config::getSampleRate() const { return getInt("audio.sample_rate", 16000); }
-int Config::getChannels() const { return getInt("audio.channels", 1); }
-int Config::getOpusComplexity() const { return getInt("audio.opus.complexity", 10); }
-int Config::getOpusBitrate() const { return getInt("audio.opus.bitrate", 24000); }
+int Config::numeric(const char* key) const {
+    const NumericKey* spec = findNumericKey(key);
+    return getInt(key, spec != nullptr ? spec->default_value : 0);
+}
+
+std::vector<std::string> Config::validate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> lines;
+    for (const NumericKey& spec : numericKeys()) {
+        auto found = values_.find(spec.key);
+        if (found == values_.end()) {
+            continue;
+        }
+        int value = 0;
+        const Verdict verdict = checkNumber(found->second, spec, value);
+        if (verdict == Verdict::ACCEPTED) {
+            continue;
+        }
+        const std::string given = trim(found->second.substr(0, found->second.find_last_not_of("\r\n") + 1));
+        lines.push_back("[Config] " + std::string(spec.key) + ": \"" + given + "\" is " +
+                        (verdict == Verdict::NOT_A_NUMBER ? std::string("not a number") : acceptedValues(spec)) +
+                        "; using the default " + std::to_string(spec.default_value));
+    }
+    return lines;
+}
+
+int Config::getSampleRate() const { return numeric("audio.sample_rate"); }
+int Config::getChannels() const { return numeric("audio.channels"); }
+int Config::getOpusComplexity() const { return numeric("audio.opus.complexity"); }
+int Config::getOpusBitrate() const { return numeric("audio.opus.bitrate"); }
 std::string Config::getWsUrl() const { return getString("network.websocket.url", ""); }
 std::string Config::getAuthToken() const { return getString("network.websocket.token", ""); }
 std::string Config::getDeviceId() const { return getString("network.device_id", "default_device"); }
 std::string Config::getClientId() const { return getString("network.client_id", "default_client"); }
-int Config::getHeartbeatInterval() const { return getInt("network.websocket.heartbeat_interval", 15); }
-int Config::getReconnectMaxRetries() const { return getInt("network.websocket.reconnect.max_retries", 0); }
-int Config::getSilenceTimeoutSec() const { return getInt("dialog.silence_timeout_sec", 5); }
-int Config::getMaxCacheSize() const { return getInt("dialog.max_cache_size", 100); }
-int Config::getTTSPlaybackCompleteTimeout() const { return getInt("dialog.tts_playback_complete_timeout_ms", 500); }
+int Config::getHeartbeatInterval() const { return numeric("network.websocket.heartbeat_interval"); }
+int Config::getReconnectMaxRetries() const { return numeric("network.websocket.reconnect.max_retries"); }
+int Config::getSilenceTimeoutSec() const { return numeric("dialog.silence_timeout_sec"); }
+int Config::getMaxCacheSize() const { return numeric("dialog.max_cache_size"); }
+int Config::getTTSPlaybackCompleteTimeout() const { return numeric("dialog.tts_playback_complete_timeout_ms"); }
 std::vector<std::string> Config::getWakeupResponseFiles() const { return getStringList("dialog.wakeup_responses"); }
 std::string Config::getCommandExecutionPrompt() const { return getString("dialog.command_execution_prompt", ""); }
 std::string Config::getSilenceTimeoutPrompt() const { return getString("dialog.silence_timeout_prompt", ""); }
@@ -242,9 +358,13 @@ std::string Config::getRobotPerceptionHost() const {
     const std::string host = getString("robot.perception_host", "");
     return host.empty() ? getRobotIp() : host;
 }
-int Config::getMicAngleOffset() const { return getInt("wakeword.ombrix.angle_offset", 140); }
-int Config::getEmojiListening() const { return getInt("robot.emoji.listening", 7); }
-int Config::getEmojiNormal() const { return getInt("robot.emoji.normal", 4); }
-int Config::getEmojiSpeaking() const { return getInt("robot.emoji.speaking", 5); }
+int Config::getMicAngleOffset() const { return numeric("wakeword.ombrix.angle_offset"); }
+int Config::getEmojiListening() const { return numeric("robot.emoji.listening"); }
+int Config::getEmojiNormal() const { return numeric("robot.emoji.normal"); }
+int Config::getEmojiSpeaking() const { return numeric("robot.emoji.speaking"); }
+int Config::getMaxMotionDurationSec() const { return numeric("robot.max_motion_duration_sec"); }
+int Config::getAnswerAudioTimeoutMs() const { return numeric("dialog.answer_audio_timeout_ms"); }
+bool Config::getEarlyEndOnMarker() const { return getBool("dialog.early_end_on_marker", true); }
+int Config::getPrerollMs() const { return numeric("audio.preroll_ms"); }
 
 }  // namespace parlen::common

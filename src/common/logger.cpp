@@ -1,7 +1,9 @@
 #include "common/logger.h"
 
+#include <cstdint>
 #include <exception>
 #include <iostream>
+#include <stdexcept>
 #include <sstream>
 #include <vector>
 
@@ -36,11 +38,22 @@ void Logger::initialize(bool console, bool file, const std::string& path, LogLev
             sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%^%l%$] [%t] %v");
             sinks.push_back(sink);
         }
+        // A log file that cannot be set up costs the file only: the console goes on logging and
+        // says why the file is missing.
+        std::string file_failure;
         if (file) {
-            auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-                path, static_cast<size_t>(max_size_mb) << 20, static_cast<size_t>(max_files), false);
-            sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v");
-            sinks.push_back(sink);
+            try {
+                if (max_size_mb == 0 || max_size_mb > (SIZE_MAX >> 20)) {
+                    throw std::invalid_argument("the file size limit of " + std::to_string(max_size_mb) +
+                                                " MiB cannot be used");
+                }
+                auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+                    path, static_cast<size_t>(max_size_mb) << 20, static_cast<size_t>(max_files), false);
+                sink->set_pattern("[%Y-%m-%d %H:%M:%S.%e] [%l] [%t] %v");
+                sinks.push_back(sink);
+            } catch (const std::exception& e) {
+                file_failure = e.what();
+            }
         }
         impl_->logger = std::make_shared<spdlog::logger>("parlen", sinks.begin(), sinks.end());
         const int numeric = static_cast<int>(level);
@@ -50,8 +63,16 @@ void Logger::initialize(bool console, bool file, const std::string& path, LogLev
         impl_->logger->flush_on(spdlog::level::warn);
         spdlog::set_default_logger(impl_->logger);
         initialized_ = true;
+        const bool file_open = file && file_failure.empty();
         impl_->logger->info("Logger initialized: console={}, file={}, level={}", console ? "true" : "false",
-                            file ? "true" : "false", numeric);
+                            file_open ? "true" : "false", numeric);
+        if (!file_failure.empty()) {
+            const std::string line = "[Logger] Cannot log to the file " + path + ": " + file_failure;
+            impl_->logger->error(spdlog::string_view_t(line));
+            if (!console) {
+                std::cerr << line << std::endl;
+            }
+        }
     } catch (const std::exception& e) {
         std::cerr << "Failed to initialize logger: " << e.what() << std::endl;
     }

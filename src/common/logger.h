@@ -23,7 +23,9 @@ class Logger {
 public:
     static Logger& getInstance();
 
-    // Called once by main before other threads exist; later calls do nothing.
+    // Called once by main before other threads exist; later calls do nothing. When the file
+    // cannot be set up (unwritable path, size limit 0), the logger still starts with the console
+    // and logs the reason at error level, also on standard error when the console is off.
     void initialize(bool console, bool file, const std::string& path, LogLevel level, uint64_t max_size_mb,
                     uint64_t max_files);
     void setLevel(LogLevel level);

@@ -20,14 +20,20 @@ PerformanceMonitor::~PerformanceMonitor() {
     stop();
 }
 
-void PerformanceMonitor::start(int interval_sec) {
+bool PerformanceMonitor::start(int interval_sec) {
     if (running_.load()) {
-        return;
+        return false;
+    }
+    if (interval_sec < 1) {
+        Logger::getInstance().warn("Performance monitor not started: the report interval must be at least 1 s, not " +
+                                   std::to_string(interval_sec));
+        return false;
     }
     report_interval_ = interval_sec;
     running_.store(true);
     report_thread_ = std::thread(&PerformanceMonitor::reportLoop, this);
     Logger::getInstance().info("Performance monitor started with " + std::to_string(interval_sec) + "s interval");
+    return true;
 }
 
 void PerformanceMonitor::stop() {

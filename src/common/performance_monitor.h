@@ -40,7 +40,9 @@ public:
     PerformanceMonitor();
     ~PerformanceMonitor();
 
-    void start(int interval_sec);
+    // Starts the report thread; false when it already runs or the interval is below 1 s (which
+    // would report without pause), with a warning in the log for the latter.
+    bool start(int interval_sec);
     // Ends the report thread at once, also in the middle of its wait.
     void stop();
 

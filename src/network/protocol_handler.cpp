@@ -42,6 +42,11 @@ std::string lowerAscii(std::string text) {
     return text;
 }
 
+// ASCII letters and digits; bytes of other scripts are never part of an English word.
+bool isWordCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 // The characters between the first pair of double quotes after the first ':' that follows the
 // quoted key; nothing when the key, the colon or either quote is missing.
 bool scanValue(const std::string& json, const std::string& key, std::string& value) {
@@ -67,8 +72,11 @@ bool scanValue(const std::string& json, const std::string& key, std::string& val
 
 }  // namespace
 
+// Lower case. "see you" alone also greets ("nice to see you again"), so only its farewell forms
+// are listed.
 const std::vector<std::string> ProtocolHandler::farewell_phrases_ = {
-    "再见", "拜拜", "明天见", "goodbye", "bye", "see you", "我走了", "我先走了",
+    "再见",         "拜拜",         "明天见",           "goodbye",           "bye",     "byebye",
+    "see you later", "see you soon", "see you tomorrow", "see you next time", "我走了", "我先走了",
 };
 
 std::string ProtocolHandler::serializeToJson(const NetworkMessage& message) const {
@@ -199,9 +207,31 @@ bool ProtocolHandler::containsFarewellPhrase(const std::string& text) const {
     if (text.empty()) {
         return false;
     }
-    const std::string lowered = lowerAscii(text);
+    // Lower-cased, every run of blanks and line breaks one space, so that a phrase matches across
+    // a line break or a double space.
+    std::string normalised;
+    normalised.reserve(text.size());
+    for (const char c : lowerAscii(text)) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n' || c == '\r';
+        if (!blank) {
+            normalised += c;
+        } else if (normalised.empty() || normalised.back() != ' ') {
+            normalised += ' ';
+        }
+    }
     return std::any_of(farewell_phrases_.begin(), farewell_phrases_.end(), [&](const std::string& phrase) {
-        return lowered.find(lowerAscii(phrase)) != std::string::npos;
+        for (size_t at = normalised.find(phrase); at != std::string::npos; at = normalised.find(phrase, at + 1)) {
+            const size_t end = at + phrase.size();
+            // A Latin phrase must not be part of a longer word ("see your", "byes"); Chinese text
+            // has no word boundaries to check.
+            const bool starts_word = !isWordCharacter(phrase.front()) || at == 0 || !isWordCharacter(normalised[at - 1]);
+            const bool ends_word =
+                !isWordCharacter(phrase.back()) || end == normalised.size() || !isWordCharacter(normalised[end]);
+            if (starts_word && ends_word) {
+                return true;
+            }
+        }
+        return false;
     });
 }
 

@@ -38,7 +38,9 @@ public:
     // Exact names; "asr" reads as STT, "ping" and "pong" as HEARTBEAT, anything unknown as AUDIO.
     static common::MessageType stringToMessageType(const std::string& name);
 
-    // Substring test against the farewell phrases, ignoring ASCII letter case.
+    // Whether the text holds a farewell phrase, ignoring ASCII letter case and how many blanks
+    // stand between words. An English phrase counts only as whole words ("bye!" does,
+    // "nearby" does not); a Chinese phrase counts wherever it appears.
     bool containsFarewellPhrase(const std::string& text) const;
 
 private:

@@ -85,6 +85,43 @@ private:
     bool released_ = false;
 };
 
+// Suspends the virtual card's microphone sink while alive. Its monitor, which capture reads, then
+// delivers nothing and reports no error, the way a suspended sound server stalls a device.
+class SuspendedMicrophone {
+public:
+    SuspendedMicrophone() : suspended_(sim::runProgram({"pactl", "suspend-sink", "parlen_mic", "1"})) {}
+    ~SuspendedMicrophone() { resume(); }
+    SuspendedMicrophone(const SuspendedMicrophone&) = delete;
+    SuspendedMicrophone& operator=(const SuspendedMicrophone&) = delete;
+
+    bool suspended() const { return suspended_; }
+    void resume() {
+        if (suspended_) {
+            sim::runProgram({"pactl", "suspend-sink", "parlen_mic", "0"});
+            suspended_ = false;
+        }
+    }
+
+private:
+    bool suspended_;
+};
+
+// True once no packet has arrived for `quiet`, within `timeout`.
+bool waitForStall(const PacketLog& log, std::chrono::milliseconds quiet, std::chrono::milliseconds timeout) {
+    size_t seen = log.size();
+    auto last_change = std::chrono::steady_clock::now();
+    return test::waitUntil(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (log.size() != seen) {
+                seen = log.size();
+                last_change = now;
+            }
+            return now - last_change >= quiet;
+        },
+        timeout, 10ms);
+}
+
 std::vector<int16_t> samplesOf(const std::vector<common::AudioPacket>& packets) {
     std::vector<int16_t> samples;
     for (const common::AudioPacket& packet : packets) {
@@ -213,6 +250,42 @@ TEST(AudioCaptureModule, StartsOnceStopsTwiceAndContinuesTheSequenceAfterARestar
     ASSERT_TRUE(test::waitUntil([&] { return log.size() > before_restart; }, 5000ms));
     capture.stop();
     EXPECT_EQ(log.packets()[before_restart].sequence, before_restart);
+}
+
+TEST(AudioCaptureModule, AStalledDeviceNeitherEndsCaptureNorHoldsUpStop) {
+    PacketLog log;
+    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
+    capture.setAudioCallback(log.callback());
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() > 0; }, 5000ms)) << "no packet from the microphone";
+
+    {
+        SuspendedMicrophone microphone;
+        ASSERT_TRUE(microphone.suspended()) << "pactl suspend-sink failed";
+        ASSERT_TRUE(waitForStall(log, 500ms, 5000ms));
+    }
+    // Waiting in vain was no error: the same capture run delivers again once the device does.
+    const size_t before_resume = log.size();
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() >= before_resume + 3; }, 10000ms));
+    EXPECT_TRUE(capture.isCapturing());
+
+    SuspendedMicrophone microphone;
+    ASSERT_TRUE(microphone.suspended());
+    ASSERT_TRUE(waitForStall(log, 300ms, 5000ms));
+    auto stopping = std::async(std::launch::async, [&] {
+        const auto begin = std::chrono::steady_clock::now();
+        capture.stop();
+        return std::chrono::steady_clock::now() - begin;
+    });
+    if (stopping.wait_for(3000ms) != std::future_status::ready) {
+        microphone.resume();  // lets a read blocked on the device return, so the test can end
+        stopping.wait();
+        FAIL() << "stop() waited for the stalled device";
+    }
+    // The bound the service promises; its own waits are 50 ms, the rest is margin for a loaded
+    // machine.
+    EXPECT_LT(stopping.get(), 200ms);
+    EXPECT_FALSE(capture.isCapturing());
 }
 
 TEST(AudioCaptureModule, ADeviceThatCannotBeSetUpLeavesTheModuleIdle) {

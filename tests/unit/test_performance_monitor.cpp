@@ -68,8 +68,11 @@ TEST(PerformanceMonitor, FirstCpuSampleIsZeroAndMemoryIsReported) {
 TEST(PerformanceMonitor, StopEndsTheReportWaitAtOnce) {
     PerformanceMonitor monitor;
     monitor.stop();  // never started: nothing to do
-    monitor.start(60);
-    monitor.start(1);  // already running: the interval stays
+    // An interval below a second would report without pause: refused, nothing runs.
+    EXPECT_FALSE(monitor.start(0));
+    EXPECT_FALSE(monitor.start(-5));
+    EXPECT_TRUE(monitor.start(60));
+    EXPECT_FALSE(monitor.start(1));  // already running: the interval stays
     const auto begin = std::chrono::steady_clock::now();
     monitor.stop();
     // Waiting out the 60 s interval would be the fault; anything near a second is fine on a busy machine.
