@@ -1,9 +1,14 @@
 #include "robot/command_parser.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
+
+#include "common/logger.h"
 
 namespace parlen::robot {
 
@@ -78,9 +83,58 @@ ParsedCommand motion(const MotionKeyword& keyword, uint32_t duration_ms) {
     return command;
 }
 
+ParsedCommand refused(std::string reason) {
+    ParsedCommand command;
+    command.reason = std::move(reason);
+    return command;
+}
+
+std::string quoted(const std::string& text) {
+    return "'" + text + "'";
+}
+
+// A number read as the standard string conversions read it (leading blanks, a sign, the longest
+// numeric prefix; "2abc" is 2), or why it cannot be.
+struct Number {
+    double value = 0.0;
+    std::string problem;
+};
+
+Number readInteger(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str()) {
+        return {0.0, "argument " + quoted(text) + " is not a number"};
+    }
+    if (errno == ERANGE || value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
+        return {0.0, "argument " + quoted(text) + " is out of range"};
+    }
+    return {static_cast<double>(value), ""};
+}
+
+Number readDecimal(const std::string& text) {
+    errno = 0;
+    char* end = nullptr;
+    const float value = std::strtof(text.c_str(), &end);
+    if (end == text.c_str()) {
+        return {0.0, "argument " + quoted(text) + " is not a number"};
+    }
+    if (errno == ERANGE) {
+        return {0.0, "argument " + quoted(text) + " is out of range"};
+    }
+    if (!std::isfinite(value)) {
+        return {0.0, "argument " + quoted(text) + " is not a finite number"};
+    }
+    return {static_cast<double>(value), ""};
+}
+
 }  // namespace
 
-std::vector<ParsedCommand> CommandParser::parse(const std::string& text) {
+CommandParser::CommandParser(std::chrono::milliseconds max_motion_duration)
+    : max_motion_ms_(static_cast<uint32_t>(std::clamp<int64_t>(max_motion_duration.count(), 0, kMaxDurationMs))) {}
+
+std::vector<ParsedCommand> CommandParser::parse(const std::string& text) const {
     std::vector<ParsedCommand> commands;
     for (const auto& item : split(text, ';')) {
         if (item.empty()) {
@@ -89,12 +143,15 @@ std::vector<ParsedCommand> CommandParser::parse(const std::string& text) {
         ParsedCommand command = parseSingleCommand(item);
         if (command.type != CommandType::INVALID) {
             commands.push_back(std::move(command));
+        } else if (!command.reason.empty()) {
+            common::Logger::getInstance().warn("[Control] Refused command: " + trim(item) + " (" + command.reason +
+                                               ")");
         }
     }
     return commands;
 }
 
-ParsedCommand CommandParser::parseSingleCommand(const std::string& item) {
+ParsedCommand CommandParser::parseSingleCommand(const std::string& item) const {
     ParsedCommand command;
 
     const auto navigation = split(item, ':');
@@ -110,30 +167,43 @@ ParsedCommand CommandParser::parseSingleCommand(const std::string& item) {
     }
     const std::string keyword = trim(pieces[0]);
     const std::string argument = pieces.size() >= 2 ? trim(pieces[1]) : std::string();
+    const std::string over_cap =
+        "longer than the motion cap of " + describeDuration(std::chrono::milliseconds(max_motion_ms_));
 
     if (const auto* straight = find(kStraightMotions, keyword)) {
         if (argument.empty()) {
-            return motion(*straight, kDefaultDurationMs);
+            return kDefaultDurationMs <= max_motion_ms_ ? motion(*straight, kDefaultDurationMs) : refused(over_cap);
         }
-        // Negative seconds, or more than the millisecond field holds, would wrap into a duration of
-        // weeks: refused.
-        const int64_t duration_ms = static_cast<int64_t>(std::stoi(argument)) * 1000;
-        if (duration_ms < 0 || duration_ms > kMaxDurationMs) {
-            return command;
+        const Number seconds = readInteger(argument);
+        if (!seconds.problem.empty()) {
+            return refused(seconds.problem);
+        }
+        // Negative seconds would wrap into a duration of weeks.
+        if (seconds.value < 0) {
+            return refused("argument " + quoted(argument) + " is negative");
+        }
+        const int64_t duration_ms = static_cast<int64_t>(seconds.value) * 1000;
+        if (duration_ms > max_motion_ms_) {
+            return refused(over_cap);
         }
         return motion(*straight, static_cast<uint32_t>(duration_ms));
     }
 
     if (const auto* turn = find(kTurns, keyword)) {
         if (argument.empty()) {
-            return motion(*turn, kDefaultDurationMs);
+            return kDefaultDurationMs <= max_motion_ms_ ? motion(*turn, kDefaultDurationMs) : refused(over_cap);
         }
-        // std::stof also reads "nan" and "inf"; those, negative angles and durations beyond the
-        // millisecond field are refused.
-        const float degrees = std::stof(argument);
-        const float duration_ms = degrees / kTurnRateDegreesPerSecond * 1000.0f;
-        if (!std::isfinite(duration_ms) || degrees < 0.0f || duration_ms >= 4294967296.0f) {
-            return command;
+        const Number degrees = readDecimal(argument);
+        if (!degrees.problem.empty()) {
+            return refused(degrees.problem);
+        }
+        if (degrees.value < 0.0) {
+            return refused("argument " + quoted(argument) + " is negative");
+        }
+        // Single precision, truncated toward zero: a turn of 30 degrees lasts 666 ms.
+        const float duration_ms = static_cast<float>(degrees.value) / kTurnRateDegreesPerSecond * 1000.0f;
+        if (!(static_cast<double>(duration_ms) < static_cast<double>(max_motion_ms_) + 1.0)) {
+            return refused(over_cap);
         }
         return motion(*turn, static_cast<uint32_t>(duration_ms));
     }

@@ -6,13 +6,21 @@
 //   前 forward, 后 backward, 左移 left, 右移 right      seconds, integer, default 1
 //   左转 turn_left, 右转 turn_right                     degrees, decimal, default 45 (45 degrees/s)
 //   趴下 lie_down, 起立 stand_up, 停 stop, 摇头 shake_head, 摆尾 wag_tail, 招呼 wave (no argument)
-// Keywords match exactly (case-sensitive) after trimming. Stateless; any thread may call.
+// Keywords match exactly (case-sensitive) after trimming.
+//
+// A motion item whose argument is unreadable, negative, out of range or lasts longer than the
+// motion cap is refused: it becomes INVALID with its reason and parse logs it as a warning. The
+// other items of the text stand. Nothing is thrown.
+//
+// Holds only its cap, fixed at construction: any thread may call, concurrently.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "common/types.h"
+#include "robot/motion_limits.h"
 
 namespace parlen::robot {
 
@@ -29,20 +37,26 @@ struct ParsedCommand {
     common::MotionCommand motion;
     std::string action;       // always the Chinese name, whichever form the text used
     std::string destination;  // trimmed, as written
+    // INVALID only: why a motion item was refused; empty when the item matched no rule at all.
+    std::string reason;
 };
 
 class CommandParser {
 public:
-    // All valid commands of the text, in text order; empty when it holds none. Items that match
-    // no rule are dropped.
-    // Throws std::invalid_argument when a motion's argument does not start with a number, and
-    // std::out_of_range when it is too large to convert: the whole text is then refused, so no
-    // command of it is executed. Callers handling cloud messages catch both.
-    static std::vector<ParsedCommand> parse(const std::string& text);
+    // Motions longer than max_motion_duration are refused; the cap is clamped to what the 32-bit
+    // millisecond field of a motion holds (and to zero from below).
+    explicit CommandParser(std::chrono::milliseconds max_motion_duration = kDefaultMaxMotionDuration);
 
-    // One item; INVALID when it matches no rule, or when its argument is negative or gives a
-    // duration that does not fit the 32-bit millisecond field. Throws as parse does.
-    static ParsedCommand parseSingleCommand(const std::string& item);
+    // The valid commands of the text, in text order; empty when it holds none. Items that match no
+    // rule are dropped silently (in multi-turn mode ordinary speech arrives here too); refused
+    // items are dropped with one warning each, "[Control] Refused command: " + the item + " (" +
+    // the reason + ")".
+    std::vector<ParsedCommand> parse(const std::string& text) const;
+
+    // One item; INVALID when it matches no rule (empty reason) or is refused (reason set).
+    ParsedCommand parseSingleCommand(const std::string& item) const;
+
+    std::chrono::milliseconds maxMotionDuration() const { return std::chrono::milliseconds(max_motion_ms_); }
 
     // The pieces between delimiters, as a line reader with that delimiter reads them: an empty
     // piece between adjacent delimiters or before a leading one counts; a delimiter at the very
@@ -51,6 +65,9 @@ public:
 
     // Without leading and trailing blanks, tabs, newlines and carriage returns.
     static std::string trim(const std::string& text);
+
+private:
+    uint32_t max_motion_ms_;
 };
 
 }  // namespace parlen::robot

@@ -5,6 +5,7 @@
 #include <exception>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 #include "common/logger.h"
 #include "varco_nimbrel/sdk.h"
@@ -18,11 +19,8 @@ using common::RobotState;
 constexpr int32_t kSpeedPercent = 50;
 // Velocity control: the mode in which move() walks and turns.
 constexpr int32_t kMoveControllerMode = 2;
-constexpr auto kMoveInterval = std::chrono::milliseconds(50);
-constexpr auto kActionPause = std::chrono::milliseconds(2000);
-constexpr int32_t kNavigationTimeoutSeconds = 120;
 
-enum class ActionCall { LIE_DOWN, STAND_UP, EMERGENCY_STOP, DEMO };
+enum class ActionCall { LIE_DOWN, STAND_UP, DEMO };
 
 struct ActionEntry {
     const char* chinese;
@@ -34,13 +32,12 @@ struct ActionEntry {
     const char* failure;                // empty: "[Robot] Failed to execute demo action: " + name
 };
 
-const std::array<ActionEntry, 6> kActionTable{{
+// The actions the worker executes; "停" / "stop" is not among them: executeAction stops at once.
+const std::array<ActionEntry, 5> kActionTable{{
     {"趴下", "lie_down", ActionCall::LIE_DOWN, 0, RobotState::LYING_DOWN, "[Robot] Lie down command sent",
      "[Robot] Failed to lie down"},
     {"起立", "stand_up", ActionCall::STAND_UP, 0, RobotState::STANDING_UP, "[Robot] Stand up command sent",
      "[Robot] Failed to stand up"},
-    {"停", "stop", ActionCall::EMERGENCY_STOP, 0, std::nullopt, "[Robot] Emergency stop executed",
-     "[Robot] Failed to emergency stop"},
     {"摇头", "shake_head", ActionCall::DEMO, 1, std::nullopt, "", ""},
     {"摆尾", "wag_tail", ActionCall::DEMO, 2, std::nullopt, "", ""},
     {"招呼", "wave", ActionCall::DEMO, 3, std::nullopt, "", ""},
@@ -54,26 +51,46 @@ common::Logger& log() {
     return common::Logger::getInstance();
 }
 
+bool isStopAction(const std::string& name) {
+    return name == "停" || name == "stop";
+}
+
+std::string describe(const MotionController::Command& command) {
+    switch (command.kind) {
+        case MotionController::CommandKind::MOTION:
+            return "motion x=" + std::to_string(command.motion.x) + " y=" + std::to_string(command.motion.y) +
+                   " yaw=" + std::to_string(command.motion.yaw) +
+                   " duration=" + std::to_string(command.motion.duration_ms) + "ms";
+        case MotionController::CommandKind::ACTION:
+            return "action " + command.action;
+        case MotionController::CommandKind::EMOJI:
+            return "light style " + std::to_string(command.emoji);
+        case MotionController::CommandKind::NAVIGATION:
+            return "navigation to " + command.destination;
+    }
+    return "unknown command";
+}
+
 }  // namespace
 
-MotionController::MotionController(common::EventBus& event_bus) : event_bus_(event_bus) {}
+MotionController::MotionController(common::EventBus& event_bus, MotionSettings settings)
+    : event_bus_(event_bus), settings_(settings) {}
 
 MotionController::~MotionController() {
-    motion_active_ = false;
-    {
-        std::lock_guard lock(queue_mutex_);
-        running_ = false;
-    }
-    queue_cv_.notify_all();
-    if (worker_thread_.joinable()) {
-        worker_thread_.join();
-    }
+    shutdown();
     sdk_.reset();
 }
 
 bool MotionController::initialize(const std::string& motion_host, const std::string& perception_host) {
     if (initialized_) {
         return true;
+    }
+    {
+        std::lock_guard guard(shutdown_mutex_);
+        if (shut_down_) {
+            log().error("[Robot] Cannot initialize: the motion controller has been shut down");
+            return false;
+        }
     }
     motion_host_ = motion_host.empty() ? kDefaultMotionHost : motion_host;
     if (perception_host.empty()) {
@@ -99,25 +116,47 @@ bool MotionController::initialize(const std::string& motion_host, const std::str
         return false;
     }
 
-    running_ = true;
+    {
+        std::lock_guard lock(queue_mutex_);
+        running_ = true;
+        accepting_ = true;
+    }
     worker_thread_ = std::thread(&MotionController::workerLoop, this);
-    initialized_ = true;
     state_ = RobotState::IDLE;
+    initialized_ = true;
     return true;
 }
 
 bool MotionController::executeMotion(const common::MotionCommand& command) {
+    const std::chrono::milliseconds duration(command.duration_ms);
+    if (initialized_ && duration > settings_.max_motion_duration) {
+        log().warn("[Robot] Motion refused: " + describeDuration(duration) + " is longer than the motion cap of " +
+                   describeDuration(settings_.max_motion_duration));
+        return false;
+    }
     Command entry;
     entry.kind = CommandKind::MOTION;
     entry.motion = command;
-    return enqueueIfInitialized(std::move(entry));
+    return enqueue(std::move(entry));
 }
 
 bool MotionController::executeAction(const std::string& action) {
-    Command entry;
-    entry.kind = CommandKind::ACTION;
-    entry.action = action;
-    return enqueueIfInitialized(std::move(entry));
+    if (!isStopAction(action)) {
+        Command entry;
+        entry.kind = CommandKind::ACTION;
+        entry.action = action;
+        return enqueue(std::move(entry));
+    }
+    if (!initialized_) {
+        std::cerr << "Robot controller not initialized" << std::endl;
+        return false;
+    }
+    log().info("[Robot] Executing action: " + action);
+    event_bus_.publish(common::Event(common::EventType::ROBOT_MOTION_START, common::EventPriority::NORMAL));
+    // A robot that lies down still lies after a stop.
+    stopNow(state_ == RobotState::LYING_DOWN ? RobotState::LYING_DOWN : RobotState::IDLE);
+    event_bus_.publish(common::Event(common::EventType::ROBOT_MOTION_END, common::EventPriority::NORMAL));
+    return true;
 }
 
 void MotionController::setEmoji(int style) {
@@ -138,7 +177,9 @@ bool MotionController::navigateToLocation(const std::string& destination) {
     Command entry;
     entry.kind = CommandKind::NAVIGATION;
     entry.destination = destination;
-    enqueue(std::move(entry));
+    if (!enqueue(std::move(entry))) {
+        return false;
+    }
     log().info("[Robot] Navigation command queued: " + destination);
     return true;
 }
@@ -152,50 +193,120 @@ bool MotionController::isBusy() const {
 }
 
 void MotionController::clearCommandQueue() {
-    discardQueue(false);
-}
-
-void MotionController::emergencyStop() {
-    motion_active_ = false;
-    discardQueue(true);
-    state_ = RobotState::IDLE;
-    busy_ = false;
-    if (initialized_) {
-        sdk_->getSport()->emergencyStop();
-        log().info("[Robot] Emergency stop executed");
-    }
-}
-
-void MotionController::discardQueue(bool cancel_taken_motion) {
     {
         std::lock_guard lock(queue_mutex_);
         std::queue<Command>().swap(command_queue_);
-        if (cancel_taken_motion) {
-            ++stop_generation_;
-        }
     }
     std::cout << "Command queue cleared" << std::endl;
 }
 
-bool MotionController::enqueueIfInitialized(Command command) {
+void MotionController::emergencyStop() {
+    if (!initialized_) {
+        return;
+    }
+    stopNow(RobotState::IDLE);
+}
+
+void MotionController::stopNow(common::RobotState state_after) {
+    preempt(false);
+    state_ = state_after;
+    busy_ = false;
+    sendEmergencyStop();
+}
+
+void MotionController::shutdown() {
+    std::lock_guard guard(shutdown_mutex_);
+    if (shut_down_) {
+        return;
+    }
+    shut_down_ = true;
+    if (!initialized_) {
+        return;
+    }
+    log().info("[Robot] Shutting down the motion controller");
+    if (preempt(true)) {
+        state_ = RobotState::IDLE;
+        sendEmergencyStop();
+    }
+    if (worker_thread_.joinable()) {
+        worker_thread_.join();
+    }
+    busy_ = false;
+    log().info("[Robot] Motion controller stopped");
+}
+
+bool MotionController::preempt(bool end_worker) {
+    std::vector<Command> dropped;
+    bool in_progress = false;
+    {
+        std::scoped_lock lock(queue_mutex_, stop_mutex_);
+        in_progress = moving_in_hand_;
+        std::queue<Command> kept;
+        while (!command_queue_.empty()) {
+            Command& command = command_queue_.front();
+            if (command.kind == CommandKind::EMOJI) {
+                if (!end_worker) {
+                    kept.push(std::move(command));
+                }
+            } else {
+                in_progress = true;
+                dropped.push_back(std::move(command));
+            }
+            command_queue_.pop();
+        }
+        command_queue_.swap(kept);
+        ++stop_generation_;
+        if (end_worker) {
+            accepting_ = false;
+            running_ = false;
+        }
+    }
+    stop_cv_.notify_all();
+    if (end_worker) {
+        queue_cv_.notify_all();
+    }
+    for (const auto& command : dropped) {
+        log().info("[Robot] Dropped queued command: " + describe(command));
+    }
+    return in_progress;
+}
+
+void MotionController::sendEmergencyStop() {
+    if (sdk_->getSport()->emergencyStop()) {
+        log().info("[Robot] Emergency stop executed");
+    } else {
+        log().error("[Robot] Failed to emergency stop");
+    }
+}
+
+bool MotionController::waitUnlessStopped(std::unique_lock<std::mutex>& lock,
+                                         std::chrono::steady_clock::time_point deadline, uint64_t stop_generation) {
+    return !stop_cv_.wait_until(lock, deadline, [&] { return stop_generation_ != stop_generation; });
+}
+
+bool MotionController::enqueue(Command command) {
     if (!initialized_) {
         std::cerr << "Robot controller not initialized" << std::endl;
         return false;
     }
-    enqueue(std::move(command));
+    bool accepted = false;
+    {
+        std::lock_guard lock(queue_mutex_);
+        if (accepting_) {
+            command_queue_.push(std::move(command));
+            accepted = true;
+        }
+    }
+    if (!accepted) {
+        log().warn("[Robot] Command refused: the motion controller has shut down");
+        return false;
+    }
+    queue_cv_.notify_one();
     return true;
 }
 
-void MotionController::enqueue(Command command) {
-    {
-        std::lock_guard lock(queue_mutex_);
-        command_queue_.push(std::move(command));
-    }
-    queue_cv_.notify_one();
-}
-
 void MotionController::workerLoop() {
-    while (running_) {
+    while (true) {
         Command command;
         uint64_t stop_generation = 0;
         {
@@ -207,31 +318,32 @@ void MotionController::workerLoop() {
             command = std::move(command_queue_.front());
             command_queue_.pop();
             stop_generation = stop_generation_;
+            busy_ = true;
+            moving_in_hand_ = command.kind != CommandKind::EMOJI;
         }
 
-        busy_ = true;
         event_bus_.publish(common::Event(common::EventType::ROBOT_MOTION_START, common::EventPriority::NORMAL));
         switch (command.kind) {
             case CommandKind::MOTION:
                 doExecuteMotion(command.motion, stop_generation);
                 break;
             case CommandKind::ACTION:
-                doExecuteAction(command.action);
+                doExecuteAction(command.action, stop_generation);
                 break;
             case CommandKind::EMOJI:
                 doSetEmoji(command.emoji);
                 break;
             case CommandKind::NAVIGATION:
-                doNavigate(command.destination);
+                doNavigate(command.destination, stop_generation);
                 break;
+        }
+        {
+            std::lock_guard lock(queue_mutex_);
+            moving_in_hand_ = false;
         }
         busy_ = false;
         event_bus_.publish(common::Event(common::EventType::ROBOT_MOTION_END, common::EventPriority::NORMAL));
     }
-}
-
-bool MotionController::motionMayRun(uint64_t stop_generation) const {
-    return motion_active_ && running_ && stop_generation_ == stop_generation;
 }
 
 void MotionController::doExecuteMotion(const common::MotionCommand& motion, uint64_t stop_generation) {
@@ -239,35 +351,41 @@ void MotionController::doExecuteMotion(const common::MotionCommand& motion, uint
         log().error("[Robot] SDK not initialized");
         return;
     }
+    Varco::Nimbrel::Sport* sport = sdk_->getSport();
+    std::unique_lock lock(stop_mutex_);
+    if (stop_generation_ != stop_generation) {
+        log().info("[Robot] Motion cancelled by a stop");
+        return;
+    }
     state_ = RobotState::MOVING;
     log().info("[Robot] Executing motion: x=" + std::to_string(motion.x) + " y=" + std::to_string(motion.y) +
                " yaw=" + std::to_string(motion.yaw) + " duration=" + std::to_string(motion.duration_ms) + "ms");
 
-    motion_active_ = true;
+    // The velocity command is repeated every control step while less than the duration has passed;
+    // a stop wakes the wait, and holding stop_mutex_ across each move keeps any move from
+    // following it.
     const auto start = std::chrono::steady_clock::now();
-    const auto duration = std::chrono::milliseconds(motion.duration_ms);
-    Varco::Nimbrel::Sport* sport = sdk_->getSport();
-    motion_thread_ = std::thread([this, sport, motion, start, duration, stop_generation] {
-        while (motionMayRun(stop_generation)) {
-            if (std::chrono::steady_clock::now() - start >= duration) {
-                break;
-            }
-            sport->move(motion.x, motion.y, motion.yaw, moveMode());
-            std::this_thread::sleep_for(kMoveInterval);
+    const std::chrono::milliseconds duration(motion.duration_ms);
+    auto next_step = start;
+    while (std::chrono::steady_clock::now() - start < duration) {
+        sport->move(motion.x, motion.y, motion.yaw, moveMode());
+        next_step += settings_.move_interval;
+        if (!waitUnlessStopped(lock, next_step, stop_generation)) {
+            break;
         }
-        sport->move(0.0f, 0.0f, 0.0f, moveMode());
-        motion_active_ = false;
-    });
-    motion_thread_.join();
+    }
+    const bool stopped = stop_generation_ != stop_generation;
+    lock.unlock();
+    sport->move(0.0f, 0.0f, 0.0f, moveMode());
 
     state_ = RobotState::IDLE;
-    log().debug("[Robot] Motion completed");
+    log().debug(stopped ? "[Robot] Motion stopped" : "[Robot] Motion completed");
 }
 
-bool MotionController::doExecuteAction(const std::string& name) {
+void MotionController::doExecuteAction(const std::string& name, uint64_t stop_generation) {
     if (!sdk_) {
         log().error("[Robot] SDK not initialized");
-        return false;
+        return;
     }
     log().info("[Robot] Executing action: " + name);
 
@@ -280,9 +398,14 @@ bool MotionController::doExecuteAction(const std::string& name) {
     }
     if (entry == nullptr) {
         log().warn("[Robot] Unknown action: " + name);
-        return false;
+        return;
     }
 
+    std::unique_lock lock(stop_mutex_);
+    if (stop_generation_ != stop_generation) {
+        log().info("[Robot] Action cancelled by a stop: " + name);
+        return;
+    }
     if (entry->state) {
         state_ = *entry->state;
     }
@@ -295,9 +418,6 @@ bool MotionController::doExecuteAction(const std::string& name) {
         case ActionCall::STAND_UP:
             ok = sport->lieDownOrStandUp(true);
             break;
-        case ActionCall::EMERGENCY_STOP:
-            ok = sport->emergencyStop();
-            break;
         case ActionCall::DEMO:
             ok = sport->demoControl(entry->demo, true);
             break;
@@ -305,18 +425,17 @@ bool MotionController::doExecuteAction(const std::string& name) {
     if (!ok) {
         log().error(entry->call == ActionCall::DEMO ? "[Robot] Failed to execute demo action: " + name
                                                     : std::string(entry->failure));
-        return false;
+        return;
     }
     log().info(entry->call == ActionCall::DEMO ? "[Robot] Demo action executed: " + name
                                                : std::string(entry->success));
 
     // The gesture or posture change takes its time on the robot; the worker takes nothing else
-    // meanwhile.
-    std::this_thread::sleep_for(kActionPause);
+    // meanwhile, unless a stop ends the wait.
+    waitUnlessStopped(lock, std::chrono::steady_clock::now() + settings_.action_pause, stop_generation);
     if (state_ != RobotState::LYING_DOWN) {
         state_ = RobotState::IDLE;
     }
-    return true;
 }
 
 void MotionController::doSetEmoji(int32_t style) {
@@ -327,13 +446,24 @@ void MotionController::doSetEmoji(int32_t style) {
     sdk_->getRPS()->setLightStyle(style);
 }
 
-void MotionController::doNavigate(const std::string& destination) {
-    log().info("[Robot] Starting navigation to: " + destination);
+void MotionController::doNavigate(const std::string& destination, uint64_t stop_generation) {
     if (!sdk_) {
         return;
     }
+    {
+        std::lock_guard lock(stop_mutex_);
+        if (stop_generation_ != stop_generation) {
+            log().info("[Robot] Navigation cancelled by a stop: " + destination);
+            return;
+        }
+    }
+    log().info("[Robot] Starting navigation to: " + destination);
+    // Not under stop_mutex_: it blocks until the robot arrives, and the SDK's emergency stop (from
+    // a stop on another thread) is what ends it early.
     if (sdk_->getVURO()->navigateToLocation(destination, kNavigationTimeoutSeconds)) {
         log().info("[Robot] Navigation completed: " + destination);
+    } else if (stop_generation_ != stop_generation) {
+        log().warn("[Robot] Navigation stopped: " + destination);
     } else {
         log().error("[Robot] Navigation failed: " + destination);
     }

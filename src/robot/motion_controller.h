@@ -1,12 +1,23 @@
 #pragma once
 
-// The service's only way to move the robot. Callers on any thread only enqueue and return at
-// once; one worker thread executes the commands strictly in arrival order through the robot SDK
-// (timed motions, named actions, light styles, navigation), framing each by ROBOT_MOTION_START and
-// ROBOT_MOTION_END on the event bus, whatever its kind and outcome. A timed motion runs its 50 ms
-// move loop on a motion thread that the worker starts and joins.
+// The service's only way to move the robot. Callers enqueue and return at once; one worker thread
+// executes the commands strictly in arrival order through the robot SDK (timed motions, named
+// actions, light styles, navigation), framing each by ROBOT_MOTION_START and ROBOT_MOTION_END on
+// the event bus, whatever its kind and outcome.
+//
+// Stopping does not wait its turn: a "stop" action, emergencyStop and shutdown act on the calling
+// thread. The timed motion or action pause in progress ends within one control step (its stop move
+// is still sent), no command taken before the stop starts after it, the waiting motions, actions
+// and navigations are dropped with a log line each (light styles are kept: they follow the dialog,
+// not the motion), and the SDK's emergency stop ends whatever the robot is doing, a navigation
+// included. A stop holds its caller for the SDK call the worker may be making (never a
+// navigation) and the emergency stop call itself.
+//
+// Threads: initialize and shutdown from the owner's thread; every other operation from any thread,
+// concurrently, once initialize has returned. The destructor runs shutdown.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,12 +29,22 @@
 #include "common/event_bus.h"
 #include "common/interfaces.h"
 #include "common/types.h"
+#include "robot/motion_limits.h"
 
 namespace Varco::Nimbrel {
 class SDK;
 }
 
 namespace parlen::robot {
+
+struct MotionSettings {
+    // Longest timed motion executeMotion accepts; the service passes "robot.max_motion_duration_sec".
+    std::chrono::milliseconds max_motion_duration = kDefaultMaxMotionDuration;
+    // The control step: a timed motion repeats its velocity command this often.
+    std::chrono::milliseconds move_interval{50};
+    // How long the robot is given to carry out an action that succeeded before the next command.
+    std::chrono::milliseconds action_pause{2000};
+};
 
 class MotionController : public common::IRobotController {
 public:
@@ -49,11 +70,12 @@ public:
     // Last resort when no perception host is given: the service passes the "robot.perception_host"
     // setting (falling back to "robot.ip"), so this is used only when both are empty.
     static constexpr const char* kFallbackPerceptionHost = "192.168.10.20";
+    // The time-out given to the SDK's navigation, in seconds.
+    static constexpr int32_t kNavigationTimeoutSeconds = 120;
 
     // The bus must outlive the controller.
-    explicit MotionController(common::EventBus& event_bus);
-    // Stops a running timed motion (its stop move is still sent), lets the worker finish the
-    // command in hand, drops the queued ones, joins the worker and releases the SDK.
+    explicit MotionController(common::EventBus& event_bus, MotionSettings settings = MotionSettings());
+    // Runs shutdown, then releases the SDK.
     ~MotionController() override;
 
     MotionController(const MotionController&) = delete;
@@ -61,16 +83,20 @@ public:
 
     // Creates the SDK client for motion_host + ":50051" and perception_host, connects navigation
     // (a failure there only degrades navigation), sets 50 % speed and starts the worker. false
-    // when the SDK cannot be created; true at once when already initialised. Call from one thread,
-    // before the other operations are used.
+    // when the SDK cannot be created; true at once when already initialised.
     bool initialize(const std::string& motion_host, const std::string& perception_host) override;
 
-    // Enqueue and return at once; false (and a line on standard error) before initialize.
+    // Enqueue and return at once; false before initialize (with a line on standard error) and after
+    // shutdown (with a warning). A motion longer than the cap is refused with a warning.
     bool executeMotion(const common::MotionCommand& command) override;
+    // "停" / "stop" is not queued: it stops at once, as emergencyStop does, except that a robot
+    // lying down keeps that state; framed by its own two events, which may come before the END of
+    // the command it ends.
     bool executeAction(const std::string& action) override;
-    // Enqueues a light-style change; ignored before initialize.
+    // Enqueues a light-style change; ignored before initialize and after shutdown.
     void setEmoji(int style) override;
-    // Enqueues a navigation; false before initialize. The worker blocks while the robot walks there.
+    // Enqueues a navigation; false before initialize and after shutdown. The worker blocks while
+    // the robot walks there, until the SDK's own time-out at the latest.
     bool navigateToLocation(const std::string& destination);
 
     common::RobotState getState() const override;
@@ -79,47 +105,71 @@ public:
 
     // Discards the commands still waiting; the one in hand goes on.
     void clearCommandQueue();
-    // Ends a running timed motion within one 50 ms cycle (its stop move is still sent), discards the
-    // waiting commands, and calls the SDK's emergency stop. A motion taken off the queue but not yet
-    // started is cancelled too.
+    // Stops at once as described above and sets the state to IDLE. Calls the SDK's emergency stop
+    // (journalled by the stand-in) on the calling thread. Does nothing before initialize.
     void emergencyStop();
+    // For the service's stop: stops at once as emergencyStop does (the SDK's emergency stop only
+    // when a command was in progress or waiting, so an idle robot is left standing), ends the
+    // worker and joins it. Returns as soon as the SDK has ended the command in hand, without
+    // waiting for a navigation or a long motion to run its course. Later commands are refused.
+    // Idempotent; the owner calls it, not concurrently with initialize.
+    void shutdown();
 
 private:
     void workerLoop();
-    // On the worker thread.
+    // On the worker thread; stop_generation is the count of stops when the command was taken.
     void doExecuteMotion(const common::MotionCommand& motion, uint64_t stop_generation);
-    bool doExecuteAction(const std::string& name);
+    void doExecuteAction(const std::string& name, uint64_t stop_generation);
     void doSetEmoji(int32_t style);
-    void doNavigate(const std::string& destination);
-    void enqueue(Command command);
-    // false, with a line on standard error, before initialize.
-    bool enqueueIfInitialized(Command command);
-    // cancel_taken_motion: also cancel a motion the worker has taken but not finished.
-    void discardQueue(bool cancel_taken_motion);
-    bool motionMayRun(uint64_t stop_generation) const;
+    void doNavigate(const std::string& destination, uint64_t stop_generation);
+    // false before initialize (a line on standard error) and after shutdown (a warning).
+    bool enqueue(Command command);
+    // Drops the waiting commands but light styles, cancels the command in hand and, with
+    // end_worker, lets the worker end. Returns whether a command that moves the robot was in
+    // hand or waiting.
+    bool preempt(bool end_worker);
+    // The stop of emergencyStop and the "stop" action, with the state it leaves.
+    void stopNow(common::RobotState state_after);
+    // Sends the SDK's emergency stop and logs its outcome.
+    void sendEmergencyStop();
+    // Waits on stop_cv_ (lock on stop_mutex_) until the deadline or a stop after stop_generation;
+    // true when the deadline came first.
+    bool waitUnlessStopped(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline,
+                           uint64_t stop_generation);
 
     common::EventBus& event_bus_;
+    const MotionSettings settings_;
     std::string motion_host_;
     std::string perception_host_;
     std::atomic<bool> initialized_{false};
     std::atomic<common::RobotState> state_{common::RobotState::IDLE};
 
-    std::queue<Command> command_queue_;
+    // Lock order: queue_mutex_ before stop_mutex_.
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
+    // Guarded by queue_mutex_.
+    std::queue<Command> command_queue_;
+    // Cleared by shutdown under queue_mutex_: nothing is accepted afterwards.
+    bool accepting_ = false;
+    // The worker ends when this is false and it waits for work.
+    bool running_ = false;
+    // The worker has a command in hand that moves the robot (anything but a light style).
+    bool moving_in_hand_ = false;
 
-    std::thread worker_thread_;
-    std::atomic<bool> running_{false};
-    std::atomic<bool> busy_{false};
-    // The stop signal from emergencyStop and the destructor to the motion thread.
-    std::atomic<bool> motion_active_{false};
-    // Counts emergency stops (changed under queue_mutex_), so that a motion taken off the queue
-    // before a stop never starts walking after it.
+    // Held by the worker from its check of stop_generation_ until the SDK call it guards has
+    // returned (not across a navigation), so that no command's call follows a stop it did not see.
+    std::mutex stop_mutex_;
+    // Wakes the motion loop and the action pause when a stop comes.
+    std::condition_variable stop_cv_;
+    // Counts stops; changed under both mutexes, so either one gives a consistent reading.
     std::atomic<uint64_t> stop_generation_{0};
-    // Started and joined by the worker only.
-    std::thread motion_thread_;
 
-    // Created by initialize before the worker starts; released after it is joined.
+    std::atomic<bool> busy_{false};
+    std::thread worker_thread_;
+    std::mutex shutdown_mutex_;
+    bool shut_down_ = false;  // guarded by shutdown_mutex_
+
+    // Created by initialize before the worker starts; released by the destructor after shutdown.
     std::unique_ptr<Varco::Nimbrel::SDK> sdk_;
 };
 

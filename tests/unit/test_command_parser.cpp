@@ -2,15 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "common/logger.h"
+#include "support/process.h"
+
+using parlen::common::Logger;
+using parlen::common::LogLevel;
 using parlen::robot::CommandParser;
 using parlen::robot::CommandType;
 using parlen::robot::ParsedCommand;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -86,6 +92,8 @@ TEST(CommandParserTest, ParsesControlTexts) {
         {"forward,", {motion(1, 0, 0, 1000)}},
         {"forward,2abc", {motion(1, 0, 0, 2000)}},
         {"turn_left,22.5", {motion(0, 0, 45, 500)}},
+        {"turn_left,-0", {motion(0, 0, 45, 0)}},
+        {"forward,+2", {motion(1, 0, 0, 2000)}},
         {"lie_down,5", {action("趴下")}},
         {"wave,abc", {action("招呼")}},
         // Navigation.
@@ -100,30 +108,106 @@ TEST(CommandParserTest, ParsesControlTexts) {
         {"Forward", {}},
         {"forwards", {}},
         {"dance;stop", {action("停")}},
-        // Arguments that would wrap into a duration of weeks are refused; the rest of the text stands.
+        // Refused items are dropped; the rest of the text stands.
         {"forward,-2", {}},
-        {"turn_left,-30", {}},
         {"forward,-2;stop", {action("停")}},
-        {"forward,4294967", {motion(1, 0, 0, 4294967000u)}},
-        {"forward,4294968", {}},
-        {"backward,2147483647", {}},
-        {"turn_right,200000000", {}},
-        {"turn_left,nan", {}},
-        {"turn_left,inf", {}},
-        {"turn_left,-0", {motion(0, 0, 45, 0)}},
+        {"forward,abc;stop", {action("停")}},
+        {"stop;backward, x;wave", {action("停"), action("招呼")}},
+        // The default cap of 30 s, at and past its edge; a turn's duration is truncated first.
+        {"forward,30", {motion(1, 0, 0, 30000)}},
+        {"forward,31", {}},
+        {"forward,3600;turn_left", {motion(0, 0, 45, 1000)}},
+        {"turn_left,1350", {motion(0, 0, 45, 30000)}},
+        {"turn_right,1350.04", {motion(0, 0, -45, 30000)}},
+        {"turn_right,1350.1", {}},
     };
+    const CommandParser parser;
     for (const auto& test_case : cases) {
-        expectCommands(test_case.text, CommandParser::parse(test_case.text), test_case.expected);
+        expectCommands(test_case.text, parser.parse(test_case.text), test_case.expected);
     }
 }
 
-TEST(CommandParserTest, UnreadableNumberFailsTheWholeText) {
-    // No command of the text may run: parse throws instead of returning the valid part.
-    EXPECT_THROW(CommandParser::parse("turn_left,abc"), std::invalid_argument);
-    EXPECT_THROW(CommandParser::parse("forward,abc;stop"), std::invalid_argument);
-    EXPECT_THROW(CommandParser::parse("stop;backward, x"), std::invalid_argument);
-    EXPECT_THROW(CommandParser::parse("forward,99999999999"), std::out_of_range);
-    EXPECT_THROW(CommandParser::parse("turn_left,1e50"), std::out_of_range);
+// Every refusal is an INVALID item with its reason, never an exception; an item that is simply no
+// command has no reason, so that ordinary speech is not reported as a refusal.
+TEST(CommandParserTest, RefusedItemsCarryTheirReason) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"forward,abc", "argument 'abc' is not a number"},
+        {"turn_left,abc", "argument 'abc' is not a number"},
+        {"右移,.", "argument '.' is not a number"},
+        {"forward,99999999999", "argument '99999999999' is out of range"},
+        {"backward,-2147483649", "argument '-2147483649' is out of range"},
+        {"turn_left,1e50", "argument '1e50' is out of range"},
+        {"turn_left,nan", "argument 'nan' is not a finite number"},
+        {"turn_right,-inf", "argument '-inf' is not a finite number"},
+        {"forward,-2", "argument '-2' is negative"},
+        {"turn_left,-30", "argument '-30' is negative"},
+        {"forward,3600", "longer than the motion cap of 30 s"},
+        {"backward,2147483647", "longer than the motion cap of 30 s"},
+        {"turn_right,200000000", "longer than the motion cap of 30 s"},
+        {"dance", ""},
+        {"hello robot", ""},
+        {"navigate:a:b", ""},
+        {"", ""},
+    };
+    const CommandParser parser;
+    for (const auto& [item, reason] : cases) {
+        const ParsedCommand command = parser.parseSingleCommand(item);
+        EXPECT_EQ(command.type, CommandType::INVALID) << item;
+        EXPECT_EQ(command.reason, reason) << item;
+    }
+}
+
+TEST(CommandParserTest, TheCapIsTheOneGivenClampedToTheDurationField) {
+    struct Case {
+        std::chrono::milliseconds cap;
+        std::string text;
+        std::vector<Expected> expected;
+        std::string reason;  // of the first item, when it is refused
+    };
+    const std::vector<Case> cases = {
+        {1500ms, "forward", {motion(1, 0, 0, 1000)}, ""},
+        {1500ms, "forward,2", {}, "longer than the motion cap of 1500 ms"},
+        {1500ms, "turn_left,67.5", {motion(0, 0, 45, 1500)}, ""},
+        {1500ms, "turn_left,68", {}, "longer than the motion cap of 1500 ms"},
+        // The default of one second is a motion like any other.
+        {500ms, "forward;turn_right;wave", {action("招呼")}, "longer than the motion cap of 500 ms"},
+        {0ms, "forward,0;turn_left,0", {motion(1, 0, 0, 0), motion(0, 0, 45, 0)}, ""},
+        {-5s, "forward,0;forward,1", {motion(1, 0, 0, 0)}, ""},
+        // A cap beyond the 32-bit millisecond field leaves that field as the bound.
+        {std::chrono::hours(24 * 365), "forward,4294967", {motion(1, 0, 0, 4294967000u)}, ""},
+        {std::chrono::hours(24 * 365), "forward,4294968", {}, "longer than the motion cap of 4294967295 ms"},
+        {std::chrono::hours(24 * 365), "turn_left,193273528", {}, "longer than the motion cap of 4294967295 ms"},
+    };
+    for (const auto& test_case : cases) {
+        const CommandParser parser(test_case.cap);
+        expectCommands(test_case.text, parser.parse(test_case.text), test_case.expected);
+        if (!test_case.reason.empty()) {
+            const auto first = CommandParser::split(test_case.text, ';').front();
+            EXPECT_EQ(parser.parseSingleCommand(first).reason, test_case.reason) << test_case.text;
+        }
+    }
+    EXPECT_EQ(CommandParser(-1s).maxMotionDuration(), 0ms);
+    EXPECT_EQ(CommandParser(std::chrono::hours(24 * 365)).maxMotionDuration(), 4294967295ms);
+}
+
+// The whole life of the process log is one test: it initialises once.
+TEST(CommandParserTest, ParseWarnsOfEachRefusedItemOnly) {
+    const parlen::test::TempDir directory("parlen_parser_log");
+    const auto path = directory.path() / "parlen.log";
+    Logger::getInstance().initialize(false, true, path.string(), LogLevel::DEBUG, 1, 1);
+
+    const auto commands = CommandParser().parse("forward,3600; turn_left,abc ;hello robot;stop");
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].action, "停");
+    Logger::getInstance().flush();
+    const std::string log = parlen::test::readText(path);
+    EXPECT_NE(log.find("[Control] Refused command: forward,3600 (longer than the motion cap of 30 s)"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[Control] Refused command: turn_left,abc (argument 'abc' is not a number)"), std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("hello robot"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Refused command: stop"), std::string::npos) << log;
 }
 
 TEST(CommandParserTest, SplitReadsLikeALineReader) {
@@ -147,10 +231,9 @@ TEST(CommandParserTest, TrimRemovesBlanksTabsAndLineEnds) {
     EXPECT_EQ(CommandParser::trim("\vx\f"), "\vx\f");
 }
 
-// Control texts come from the network. Whatever they hold, parse returns commands of the table or
-// refuses the whole text with one of its two errors; under the sanitizers this also catches
-// undefined conversions.
-TEST(CommandParserTest, ArbitraryTextsGiveTableCommandsOrARefusal) {
+// Control texts come from the network. Whatever they hold, parse returns commands of the table
+// within the cap and throws nothing; under the sanitizers this also catches undefined conversions.
+TEST(CommandParserTest, ArbitraryTextsGiveTableCommandsWithinTheCap) {
     const std::vector<std::string> tokens = {
         "forward", "turn_left", "右转", "wave", "navigate", "导航", ",", ";", ":", "-", ".", "e", "9",
         "0",       "4294968",   "1e9",  "nan",  "inf",      " ",    "\t", "\xff", "\xe5", "x", "-1",
@@ -158,23 +241,23 @@ TEST(CommandParserTest, ArbitraryTextsGiveTableCommandsOrARefusal) {
     std::mt19937 random(20240611);
     std::uniform_int_distribution<size_t> pick(0, tokens.size() - 1);
     std::uniform_int_distribution<int> length(0, 12);
+    const CommandParser parser(7s);
     for (int round = 0; round < 5000; ++round) {
         std::string text;
         for (int i = length(random); i > 0; --i) {
             text += tokens[pick(random)];
         }
-        try {
-            for (const auto& command : CommandParser::parse(text)) {
-                ASSERT_NE(command.type, CommandType::INVALID) << text;
-                if (command.type == CommandType::MOTION) {
-                    const auto& m = command.motion;
-                    const bool straight = m.yaw == 0.0f && std::abs(m.x) + std::abs(m.y) == 1.0f;
-                    const bool turn = m.x == 0.0f && m.y == 0.0f && std::abs(m.yaw) == 45.0f;
-                    EXPECT_TRUE(straight || turn) << text;
-                }
+        std::vector<ParsedCommand> commands;
+        ASSERT_NO_THROW(commands = parser.parse(text)) << text;
+        for (const auto& command : commands) {
+            ASSERT_NE(command.type, CommandType::INVALID) << text;
+            if (command.type == CommandType::MOTION) {
+                const auto& m = command.motion;
+                const bool straight = m.yaw == 0.0f && std::abs(m.x) + std::abs(m.y) == 1.0f;
+                const bool turn = m.x == 0.0f && m.y == 0.0f && std::abs(m.yaw) == 45.0f;
+                EXPECT_TRUE(straight || turn) << text;
+                EXPECT_LE(m.duration_ms, 7000u) << text;
             }
-        } catch (const std::invalid_argument&) {
-        } catch (const std::out_of_range&) {
         }
     }
 }

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/event_bus.h"
+#include "common/logger.h"
 #include "robot/command_parser.h"
 #include "robot_journal.h"
 #include "simulated_robot_settings.h"
@@ -22,10 +24,13 @@
 using parlen::common::Event;
 using parlen::common::EventBus;
 using parlen::common::EventType;
+using parlen::common::Logger;
+using parlen::common::LogLevel;
 using parlen::common::MotionCommand;
 using parlen::common::RobotState;
 using parlen::robot::CommandParser;
 using parlen::robot::MotionController;
+using parlen::robot::MotionSettings;
 using parlen::sim::RobotJournal;
 using parlen::sim::SimulatedRobotSettings;
 using parlen::test::TempDir;
@@ -52,6 +57,42 @@ size_t indexOf(const std::vector<json>& entries, const std::string& operation) {
     return index;
 }
 
+bool isWalking(const json& move) {
+    return move["op"] == "Sport::move" && !isStop(move);
+}
+
+// The process log, at debug level, in one file for the whole test program.
+const std::filesystem::path& logPath() {
+    static const TempDir directory("parlen_motion_log");
+    static const std::filesystem::path path = [] {
+        const auto file = directory.path() / "parlen.log";
+        Logger::getInstance().initialize(false, true, file.string(), LogLevel::DEBUG, 16, 1);
+        return file;
+    }();
+    return path;
+}
+
+// What the log says from its construction on.
+class LogWatch {
+public:
+    LogWatch() : from_(all().size()) {}
+    std::string text() const { return all().substr(from_); }
+    bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
+    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
+        return waitUntil([&] { return contains(needle); }, timeout);
+    }
+
+private:
+    static std::string all() {
+        Logger::getInstance().flush();
+        return parlen::test::readText(logPath());
+    }
+    size_t from_;
+};
+
+// Short pauses after actions keep the tests quick; the pause itself is still visible.
+constexpr auto kTestActionPause = 300ms;
+
 struct DeliveredEvent {
     EventType type;
     double at_ms;  // steady clock, as the journal's mono_ms
@@ -62,6 +103,8 @@ struct DeliveredEvent {
 class MotionControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        logPath();
+        motion_settings_.action_pause = kTestActionPause;
         settings_.navigationTime(100ms);
         subscriptions_ = bus_.subscribe({EventType::ROBOT_MOTION_START, EventType::ROBOT_MOTION_END},
                                         [this](const Event& event) {
@@ -69,7 +112,7 @@ protected:
                                             events_.push_back({event.type, steadyNowMs()});
                                         });
         bus_.start();
-        controller_ = std::make_unique<MotionController>(bus_);
+        controller_ = std::make_unique<MotionController>(bus_, motion_settings_);
     }
 
     void TearDown() override {
@@ -89,7 +132,7 @@ protected:
             std::lock_guard lock(events_mutex_);
             events_.clear();
         }
-        controller_ = std::make_unique<MotionController>(bus_);
+        controller_ = std::make_unique<MotionController>(bus_, motion_settings_);
     }
 
     bool initialize() { return controller_->initialize("127.0.0.1", "127.0.0.1"); }
@@ -104,6 +147,12 @@ protected:
     }
 
     std::vector<json> moves() const { return journal_.calls("Sport::move"); }
+
+    size_t countEvents(EventType type) {
+        const auto delivered = events();
+        return static_cast<size_t>(
+            std::count_if(delivered.begin(), delivered.end(), [&](const DeliveredEvent& e) { return e.type == type; }));
+    }
 
     // Queues a light style and waits until the robot shows it: every command queued before it has
     // then been executed.
@@ -121,6 +170,7 @@ protected:
             timeout);
     }
 
+    MotionSettings motion_settings_;
     EventBus& bus_ = EventBus::Instance();
     std::vector<uint32_t> subscriptions_;
     std::mutex events_mutex_;
@@ -137,6 +187,7 @@ protected:
 TEST_F(MotionControllerTest, CommandsBeforeInitializeFailAndAreNotKept) {
     EXPECT_FALSE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 1000}));
     EXPECT_FALSE(controller_->executeAction("wave"));
+    EXPECT_FALSE(controller_->executeAction("stop"));
     EXPECT_FALSE(controller_->navigateToLocation("kitchen"));
     controller_->setEmoji(3);
     controller_->emergencyStop();
@@ -248,7 +299,7 @@ TEST_F(MotionControllerTest, TimedMotionMovesEvery50MsThenStopsOnce) {
 
 TEST_F(MotionControllerTest, ParsedTurnAndWalkShowInThePose) {
     ASSERT_TRUE(initialize());
-    for (const auto& command : CommandParser::parse("turn_left,90;forward,1")) {
+    for (const auto& command : CommandParser().parse("turn_left,90;forward,1")) {
         ASSERT_TRUE(controller_->executeMotion(command.motion));
     }
     ASSERT_TRUE(waitForEvents(4, 10s));
@@ -293,44 +344,143 @@ TEST_F(MotionControllerTest, CommandsRunOneAfterAnotherFramedByEvents) {
     // The gesture holds the worker for its pause before navigation starts.
     const double navigation_started = entries[navigation]["mono_ms"].get<double>() -
                                       entries[navigation]["elapsed_ms"].get<double>();
-    EXPECT_GE(navigation_started - entries[demo]["mono_ms"].get<double>(), 1900.0);
+    EXPECT_GE(navigation_started - entries[demo]["mono_ms"].get<double>(), kTestActionPause.count() - 10.0);
 }
 
-TEST_F(MotionControllerTest, EmergencyStopEndsALongMotionAndEmptiesTheQueue) {
+// A "stop" does not wait behind the walk: the walk ends within one control step, what was queued
+// behind it is dropped and logged, light styles excepted, and what comes after the stop runs.
+TEST_F(MotionControllerTest, StopEndsATenSecondWalkAtOnceAndDropsTheQueue) {
+    for (const std::string stop : {"stop", "停", "emergencyStop"}) {
+        SCOPED_TRACE(stop);
+        restart("walk_" + std::to_string(stop.size()) + ".jsonl");
+        ASSERT_TRUE(initialize());
+        ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 10000}));
+        ASSERT_TRUE(controller_->executeMotion({0.0f, 0.0f, 45.0f, 1000}));
+        ASSERT_TRUE(controller_->executeAction("wave"));
+        controller_->setEmoji(6);
+        ASSERT_TRUE(controller_->navigateToLocation("kitchen"));
+        ASSERT_TRUE(waitUntil([&] { return moves().size() >= 3; }, 5s));
+        ASSERT_EQ(controller_->getState(), RobotState::MOVING);
+
+        const LogWatch log;
+        const double stop_requested = steadyNowMs();
+        if (stop == "emergencyStop") {
+            controller_->emergencyStop();
+        } else {
+            ASSERT_TRUE(controller_->executeAction(stop));
+        }
+        EXPECT_EQ(controller_->getState(), RobotState::IDLE);
+        ASSERT_TRUE(waitUntil([&] { return isStop(moves().back()); }, 5s));
+        // After the emergency stop nothing walks again: the pose stays where the stop found it.
+        ASSERT_TRUE(passMarker(9));
+        const auto entries = journal_.entries();
+        const size_t stopped_at = indexOf(entries, "Sport::emergencyStop");
+        ASSERT_LT(stopped_at, entries.size());
+        EXPECT_EQ(journal_.count("Sport::emergencyStop"), 1u);
+        for (size_t i = stopped_at; i < entries.size(); ++i) {
+            EXPECT_FALSE(isWalking(entries[i])) << entries[i].dump();
+            EXPECT_EQ(entries[i]["pose"], entries[stopped_at]["pose"]) << entries[i].dump();
+        }
+        // Within one control step (100 ms); the margin is for a loaded two-core machine.
+        EXPECT_LT(entries[stopped_at]["mono_ms"].get<double>() - stop_requested, 250.0);
+        EXPECT_LT(moves().back()["mono_ms"].get<double>() - stop_requested, 250.0);
+        EXPECT_LT(entries[stopped_at]["pose"]["x"].get<double>(), 4.0);
+
+        // The queued turn, gesture and navigation never ran; the light style still did.
+        for (const auto& move : moves()) {
+            EXPECT_EQ(move["args"]["yaw"], 0.0);
+        }
+        EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
+        EXPECT_EQ(journal_.count("VURO::navigateToLocation"), 0u);
+        EXPECT_EQ(journal_.calls("RPS::setLightStyle").at(0)["args"]["style"], 6);
+        EXPECT_TRUE(log.contains("[Robot] Emergency stop executed"));
+        EXPECT_TRUE(log.contains("[Robot] Dropped queued command: motion x=0.000000 y=0.000000 yaw=45.000000 duration=1000ms"));
+        EXPECT_TRUE(log.contains("[Robot] Dropped queued command: action wave"));
+        EXPECT_TRUE(log.contains("[Robot] Dropped queued command: navigation to kitchen"));
+        EXPECT_FALSE(log.contains("Dropped queued command: light style"));
+
+        // A command after the stop is a new one and runs.
+        ASSERT_TRUE(controller_->executeMotion({0.0f, 1.0f, 0.0f, 100}));
+        ASSERT_TRUE(passMarker(10));
+        const auto sent = moves();
+        EXPECT_EQ(sent.front()["args"]["x"], 1.0);
+        EXPECT_TRUE(isStop(sent.back()));
+        EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const json& m) { return m["args"]["y"] == 1.0; }));
+        // Every command is framed, the stop action too.
+        ASSERT_TRUE(waitUntil([&] { return countEvents(EventType::ROBOT_MOTION_END) ==
+                                           countEvents(EventType::ROBOT_MOTION_START); }, 2s));
+        EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_START), stop == "emergencyStop" ? 5u : 6u);
+    }
+}
+
+// A stop also cuts short what is not a walk: the pause after a gesture, and a navigation, which
+// the SDK's emergency stop aborts.
+TEST_F(MotionControllerTest, StopEndsAnActionPauseAndANavigation) {
+    motion_settings_.action_pause = 10s;
+    settings_.navigationTime(10s);
+    for (const bool navigation : {false, true}) {
+        SCOPED_TRACE(navigation ? "navigation" : "gesture");
+        restart(navigation ? "stop_navigation.jsonl" : "stop_gesture.jsonl");
+        ASSERT_TRUE(initialize());
+        const LogWatch started;
+        if (navigation) {
+            ASSERT_TRUE(controller_->navigateToLocation("kitchen"));
+            // Logged just before the SDK call; a stop before it would cancel, not abort, it.
+            ASSERT_TRUE(started.waitFor("[Robot] Starting navigation to: kitchen", 5s));
+        } else {
+            ASSERT_TRUE(controller_->executeAction("wave"));
+            ASSERT_TRUE(waitUntil([&] { return journal_.count("Sport::demoControl") == 1; }, 5s));
+        }
+        ASSERT_TRUE(controller_->executeAction("wag_tail"));
+        ASSERT_TRUE(controller_->isBusy());
+
+        const LogWatch log;
+        const auto stopped = std::chrono::steady_clock::now();
+        ASSERT_TRUE(controller_->executeAction("stop"));
+        // The worker is free again long before the 10 s are over.
+        ASSERT_TRUE(passMarker(9, 3s));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 2s);
+        EXPECT_EQ(journal_.count("Sport::demoControl"), navigation ? 0u : 1u);
+        if (navigation) {
+            const auto navigations = journal_.calls("VURO::navigateToLocation");
+            ASSERT_EQ(navigations.size(), 1u);
+            EXPECT_EQ(navigations[0]["aborted"], true);
+            EXPECT_EQ(navigations[0]["result"], false);
+            EXPECT_TRUE(log.contains("[Robot] Navigation stopped: kitchen"));
+        }
+        EXPECT_TRUE(log.contains("[Robot] Dropped queued command: action wag_tail"));
+    }
+}
+
+TEST_F(MotionControllerTest, MotionsLongerThanTheCapAreRefused) {
+    motion_settings_.max_motion_duration = 300ms;
+    restart("cap.jsonl");
     ASSERT_TRUE(initialize());
-    ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 10000}));
-    ASSERT_TRUE(controller_->executeAction("wave"));
-    ASSERT_TRUE(controller_->navigateToLocation("kitchen"));
-    ASSERT_TRUE(waitUntil([&] { return moves().size() >= 2; }, 5s));
-
-    const double stop_requested = steadyNowMs();
-    controller_->emergencyStop();
-    EXPECT_EQ(controller_->getState(), RobotState::IDLE);
-    EXPECT_FALSE(controller_->isBusy());
-    ASSERT_TRUE(waitUntil([&] { return isStop(moves().back()); }, 5s));
-    // One 50 ms cycle in principle; the bound is loose for a loaded machine.
-    EXPECT_LT(moves().back()["mono_ms"].get<double>() - stop_requested, 500.0);
-    EXPECT_EQ(journal_.count("Sport::emergencyStop"), 1u);
-
+    const LogWatch log;
+    EXPECT_FALSE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 301}));
+    EXPECT_FALSE(controller_->executeMotion({0.0f, 0.0f, 45.0f, 3600000}));
+    EXPECT_TRUE(controller_->executeMotion({0.0f, 1.0f, 0.0f, 300}));
     ASSERT_TRUE(passMarker(9));
-    EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
-    EXPECT_EQ(journal_.count("VURO::navigateToLocation"), 0u);
-    const auto sent = moves();
-    EXPECT_EQ(std::count_if(sent.begin(), sent.end(), isStop), 1);
-    EXPECT_TRUE(isStop(sent.back()));
+    EXPECT_TRUE(log.contains("[Robot] Motion refused: 301 ms is longer than the motion cap of 300 ms"));
+    EXPECT_TRUE(log.contains("[Robot] Motion refused: 3600 s is longer than the motion cap of 300 ms"));
+    for (const auto& move : moves()) {
+        EXPECT_EQ(move["args"]["x"], 0.0);
+        EXPECT_EQ(move["args"]["yaw"], 0.0);
+    }
+    EXPECT_GE(moves().size(), 2u);
 }
 
 TEST_F(MotionControllerTest, EmergencyStopRightAfterQueueingNeverLeavesTheRobotWalking) {
     ASSERT_TRUE(initialize());
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 60000}));
+        ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 25000}));
         // Stop the moment the worker has taken the motion, before its walk loop starts if possible.
         const auto deadline = std::chrono::steady_clock::now() + 2s;
         while (!controller_->isBusy() && std::chrono::steady_clock::now() < deadline) {
         }
         controller_->emergencyStop();
-        // Taken or not, the motion must not walk for its minute.
+        // Taken or not, the motion must not walk for its 25 s.
         ASSERT_TRUE(passMarker(100 + round, 3s));
         const auto sent = moves();
         if (!sent.empty()) {
@@ -340,6 +490,9 @@ TEST_F(MotionControllerTest, EmergencyStopRightAfterQueueingNeverLeavesTheRobotW
 }
 
 TEST_F(MotionControllerTest, LyingDownLastsStandingUpReturnsToIdleAfterThePause) {
+    // Long enough to look at the state during the pause on a loaded machine.
+    motion_settings_.action_pause = 1s;
+    restart("posture.jsonl");
     ASSERT_TRUE(initialize());
     ASSERT_TRUE(controller_->executeAction("lie_down"));
     ASSERT_TRUE(waitUntil([&] { return journal_.count("Sport::lieDownOrStandUp") == 1; }, 5s));
@@ -350,7 +503,7 @@ TEST_F(MotionControllerTest, LyingDownLastsStandingUpReturnsToIdleAfterThePause)
     const auto lie_down = journal_.calls("Sport::lieDownOrStandUp")[0];
     EXPECT_EQ(lie_down["args"]["stand_up"], false);
     EXPECT_GE(journal_.calls("RPS::setLightStyle")[0]["mono_ms"].get<double>() - lie_down["mono_ms"].get<double>(),
-              1900.0);
+              990.0);
 
     ASSERT_TRUE(waitForEvents(4, 2s));
     ASSERT_TRUE(controller_->executeAction("起立"));
@@ -360,13 +513,15 @@ TEST_F(MotionControllerTest, LyingDownLastsStandingUpReturnsToIdleAfterThePause)
     EXPECT_EQ(stand_up["args"]["stand_up"], true);
     ASSERT_TRUE(waitForEvents(6, 5s));
     EXPECT_EQ(controller_->getState(), RobotState::IDLE);
-    EXPECT_GE(events()[5].at_ms - stand_up["mono_ms"].get<double>(), 1900.0);
+    EXPECT_GE(events()[5].at_ms - stand_up["mono_ms"].get<double>(), 990.0);
 }
 
 // With every action call failing, each row shows the SDK call a name makes, without the pause that
 // follows a success.
 TEST_F(MotionControllerTest, ActionNamesMapToTheirSdkCalls) {
     settings_.fail("Sport::lieDownOrStandUp,Sport::emergencyStop,Sport::demoControl");
+    motion_settings_.action_pause = 3s;
+    restart("actions.jsonl");
     ASSERT_TRUE(initialize());
     struct Case {
         std::string name;
@@ -376,11 +531,12 @@ TEST_F(MotionControllerTest, ActionNamesMapToTheirSdkCalls) {
     };
     const std::vector<Case> cases = {
         {"趴下", "Sport::lieDownOrStandUp", {{"stand_up", false}}, RobotState::LYING_DOWN},
+        // A stop leaves a robot lying down, and ends anything else.
+        {"停", "Sport::emergencyStop", json::object(), std::nullopt},
         {"起立", "Sport::lieDownOrStandUp", {{"stand_up", true}}, RobotState::STANDING_UP},
         {"lie_down", "Sport::lieDownOrStandUp", {{"stand_up", false}}, RobotState::LYING_DOWN},
         {"stand_up", "Sport::lieDownOrStandUp", {{"stand_up", true}}, RobotState::STANDING_UP},
-        {"停", "Sport::emergencyStop", json::object(), std::nullopt},
-        {"stop", "Sport::emergencyStop", json::object(), std::nullopt},
+        {"stop", "Sport::emergencyStop", json::object(), RobotState::IDLE},
         {"摇头", "Sport::demoControl", {{"demo", 1}, {"enable", true}}, std::nullopt},
         {"shake_head", "Sport::demoControl", {{"demo", 1}, {"enable", true}}, std::nullopt},
         {"摆尾", "Sport::demoControl", {{"demo", 2}, {"enable", true}}, std::nullopt},
@@ -436,22 +592,77 @@ TEST_F(MotionControllerTest, NavigationSucceedsOrFails) {
     }
 }
 
-TEST_F(MotionControllerTest, DestructionDuringAMotionSendsTheStopMove) {
-    ASSERT_TRUE(initialize());
-    ASSERT_TRUE(controller_->executeMotion({0.0f, 0.0f, 45.0f, 10000}));
-    ASSERT_TRUE(controller_->executeAction("wave"));
-    ASSERT_TRUE(waitUntil([&] { return moves().size() >= 2; }, 5s));
+// The service's stop: whatever the robot does, it is stopped with the SDK's emergency stop and
+// shutdown returns at once; an idle robot is left alone. Destruction does the same.
+TEST_F(MotionControllerTest, ShutdownStopsTheRobotWithoutWaitingForTheCommandInHand) {
+    settings_.navigationTime(60s);
+    motion_settings_.action_pause = 60s;
+    struct Case {
+        std::string name;
+        bool destroy;  // by the destructor instead of shutdown
+    };
+    for (const Case& test_case : {Case{"walk", false}, Case{"navigation", false}, Case{"gesture", false},
+                                  Case{"idle", false}, Case{"walk", true}}) {
+        SCOPED_TRACE(test_case.name + (test_case.destroy ? " (destructor)" : ""));
+        restart("shutdown_" + test_case.name + (test_case.destroy ? "_destroyed" : "") + ".jsonl");
+        const LogWatch log;
+        ASSERT_TRUE(initialize());
+        if (test_case.name == "walk") {
+            ASSERT_TRUE(controller_->executeMotion({0.0f, 0.0f, 45.0f, 10000}));
+            ASSERT_TRUE(waitUntil([&] { return moves().size() >= 2; }, 5s));
+        } else if (test_case.name == "navigation") {
+            ASSERT_TRUE(controller_->navigateToLocation("kitchen"));
+            // Logged just before the SDK call; a stop before it would cancel, not abort, it.
+            ASSERT_TRUE(log.waitFor("[Robot] Starting navigation to: kitchen", 5s));
+        } else if (test_case.name == "gesture") {
+            ASSERT_TRUE(controller_->executeAction("wave"));
+            ASSERT_TRUE(waitUntil([&] { return journal_.count("Sport::demoControl") == 1; }, 5s));
+        }
+        const bool busy = test_case.name != "idle";
+        if (busy) {
+            ASSERT_TRUE(controller_->executeAction("wave"));
+        }
 
-    const auto started = std::chrono::steady_clock::now();
-    controller_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+        const auto started = std::chrono::steady_clock::now();
+        if (test_case.destroy) {
+            controller_.reset();
+        } else {
+            controller_->shutdown();
+        }
+        // Prompt, not after the 10 s walk or the minute of navigation; loose for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 
-    const auto entries = journal_.entries();
-    ASSERT_GE(entries.size(), 2u);
-    EXPECT_EQ(entries.back()["op"], "SDK::~SDK");
-    EXPECT_EQ(entries[entries.size() - 2]["op"], "Sport::move");
-    EXPECT_TRUE(isStop(entries[entries.size() - 2]));
-    EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
-    ASSERT_TRUE(waitForEvents(2, 2s));
-    EXPECT_EQ(events()[1].type, EventType::ROBOT_MOTION_END);
+        EXPECT_EQ(journal_.count("Sport::emergencyStop"), busy ? 1u : 0u);
+        EXPECT_EQ(journal_.count("Sport::demoControl"), test_case.name == "gesture" ? 1u : 0u);
+        const auto entries = journal_.entries();
+        const size_t stopped_at = indexOf(entries, "Sport::emergencyStop");
+        for (size_t i = stopped_at; i < entries.size(); ++i) {
+            EXPECT_FALSE(isWalking(entries[i])) << entries[i].dump();
+        }
+        if (test_case.name == "walk") {
+            EXPECT_TRUE(isStop(moves().back()));
+        }
+        if (test_case.name == "navigation") {
+            EXPECT_EQ(journal_.calls("VURO::navigateToLocation").at(0)["aborted"], true);
+        }
+        if (test_case.destroy) {
+            EXPECT_EQ(entries.back()["op"], "SDK::~SDK");
+            continue;
+        }
+        // Nothing more is accepted; a second shutdown does nothing.
+        EXPECT_FALSE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 1000}));
+        EXPECT_FALSE(controller_->executeAction("wave"));
+        EXPECT_FALSE(controller_->navigateToLocation("kitchen"));
+        controller_->setEmoji(3);
+        controller_->shutdown();
+        EXPECT_FALSE(controller_->isBusy());
+        EXPECT_EQ(controller_->getState(), RobotState::IDLE);
+        controller_.reset();
+        EXPECT_EQ(journal_.count("Sport::emergencyStop"), busy ? 1u : 0u);
+        EXPECT_EQ(journal_.count("RPS::setLightStyle"), 0u);
+        EXPECT_EQ(journal_.entries().back()["op"], "SDK::~SDK");
+        // The worker framed the command it had in hand, however it ended.
+        ASSERT_TRUE(waitUntil([&] { return bus_.getQueueSize() == 0; }, 2s));
+        EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_START), countEvents(EventType::ROBOT_MOTION_END));
+    }
 }
