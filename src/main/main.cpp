@@ -142,6 +142,9 @@ int main(int argc, char* argv[]) {
     logger.initialize(log_console, log_file, log_path, levelFromText(level_text), static_cast<uint64_t>(max_size_mb),
                       static_cast<uint64_t>(max_files));
     logger.info("Parlen starting...");
+    for (const std::string& problem : config.validate()) {
+        logger.warn(problem);
+    }
     logger.logEvent("system.startup", {{"version", VERSION}, {"config_file", config_path}, {"log_level", level_text}});
 
     if (config.getBool("monitoring.enabled", true)) {
