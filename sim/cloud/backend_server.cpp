@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <iostream>
 
 namespace parlen::sim {
@@ -35,8 +36,8 @@ bool BackendServer::start() {
         return false;
     }
     started_ = true;
-    boost::system::error_code ec;
     if (tls_) {
+        boost::system::error_code ec;
         ssl_context_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                                  net::ssl::context::no_sslv3);
         ssl_context_.use_certificate_chain_file(options_.tls_cert_file, ec);
@@ -48,14 +49,41 @@ bool BackendServer::start() {
             return false;
         }
     }
+    return listen(options_.port);
+}
+
+bool BackendServer::restart() {
+    if (!started_ || port_ == 0) {
+        return false;
+    }
+    stop();
+    return listen(port_);
+}
+
+bool BackendServer::listen(uint16_t port) {
+    if (!openAcceptor(port)) {
+        return false;
+    }
+    port_ = acceptor_.local_endpoint().port();
+    refusing_ = false;
+    io_context_.restart();  // after an earlier run ran out of work
+    work_.emplace(net::make_work_guard(io_context_));
+    doAccept();
+    network_thread_ = std::thread([this] { runNetwork(); });
+    return true;
+}
+
+bool BackendServer::openAcceptor(uint16_t port) {
+    boost::system::error_code ec;
     const auto address = net::ip::make_address(options_.host, ec);
     if (ec) {
         std::cerr << "[cloud] bad listening address " << options_.host << ": " << ec.message() << "\n";
         return false;
     }
-    const tcp::endpoint endpoint(address, options_.port);
+    const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) {
+        // A restarted backend takes its port back while the old connections linger in TIME_WAIT.
         acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     }
     if (!ec) {
@@ -65,15 +93,32 @@ bool BackendServer::start() {
         acceptor_.listen(net::socket_base::max_listen_connections, ec);
     }
     if (ec) {
-        std::cerr << "[cloud] cannot listen on " << options_.host << ":" << options_.port << ": " << ec.message()
-                  << "\n";
-        acceptor_.close(ec);
+        std::cerr << "[cloud] cannot listen on " << options_.host << ":" << port << ": " << ec.message() << "\n";
+        boost::system::error_code ignored;
+        acceptor_.close(ignored);
         return false;
     }
-    port_ = acceptor_.local_endpoint().port();
-    doAccept();
-    network_thread_ = std::thread([this] { runNetwork(); });
     return true;
+}
+
+void BackendServer::setRefusing(bool refuse) {
+    if (!network_thread_.joinable()) {
+        return;
+    }
+    std::promise<void> applied;
+    net::post(io_context_, [this, refuse, &applied] {
+        if (refuse != refusing_) {
+            refusing_ = refuse;
+            if (refuse) {
+                boost::system::error_code ignored;
+                acceptor_.close(ignored);  // the pending accept ends with operation_aborted
+            } else if (openAcceptor(port_)) {
+                doAccept();
+            }
+        }
+        applied.set_value();
+    });
+    applied.get_future().wait();
 }
 
 void BackendServer::stop() {
@@ -83,6 +128,7 @@ void BackendServer::stop() {
     // Once the acceptor and every connection are closed, their handlers finish with
     // operation_aborted and run() runs out of work.
     net::post(io_context_, [this] {
+        work_.reset();
         boost::system::error_code ignored;
         acceptor_.close(ignored);
         std::vector<std::shared_ptr<BackendConnection>> connections;
@@ -213,7 +259,7 @@ void BackendServer::onFrame(BackendConnection& from, const ReceivedFrame& frame,
 }
 
 void BackendServer::onPing(int connection) {
-    recorder_.addPing();
+    recorder_.addPing(connection);
     notify([&](BackendObserver& observer) { observer.onPing(connection, answer_pings_.load()); });
 }
 

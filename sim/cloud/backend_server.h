@@ -1,14 +1,15 @@
 #pragma once
 
 // The network side of the backend: the listening socket, the accepted connections and the one
-// network thread that runs all of them. Owns that thread: start() creates it, stop() and the
-// destructor end and join it.
+// network thread that runs all of them. Owns that thread: start() and restart() create it, stop()
+// and the destructor end and join it.
 
 #include "backend_observer.h"
 #include "backend_types.h"
 #include "session_host.h"
 #include "session_start.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,9 +37,16 @@ public:
     BackendServer(const BackendServer&) = delete;
     BackendServer& operator=(const BackendServer&) = delete;
 
-    // Loads the certificate (when TLS), binds, listens and starts the network thread.
+    // Loads the certificate (when TLS), binds, listens and starts the network thread. Once.
     bool start();
+    // After start(): stops as stop() does and listens again on the same port, with the same
+    // recorder and connection numbers going on.
+    bool restart();
     void stop();
+    // true: closes the listening socket, so that connection attempts are refused as by a host
+    // where nothing listens; open connections stay. false: listens again on the same port. Takes
+    // effect before it returns; not from the network thread.
+    void setRefusing(bool refuse);
     uint16_t port() const { return port_; }
     bool tls() const { return tls_; }
     bool started() const { return started_; }
@@ -62,6 +71,8 @@ public:
     void onSent(int connection, bool binary, const std::string& payload) override;
 
 private:
+    bool listen(uint16_t port);
+    bool openAcceptor(uint16_t port);  // reports its own failure
     void doAccept();
     void onAccept(boost::system::error_code ec, SessionSocket socket);
     void runNetwork();
@@ -85,9 +96,12 @@ private:
     // connections) are destroyed first.
     boost::asio::ssl::context ssl_context_;
     boost::asio::io_context io_context_;
+    // Keeps the network thread while nothing listens (refusing) and no connection is open.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     boost::asio::ip::tcp::acceptor acceptor_;
     uint16_t port_ = 0;
     bool started_ = false;
+    bool refusing_ = false;  // network thread, or while it does not run
     std::thread network_thread_;
 };
 

@@ -52,7 +52,7 @@ void FrameRecorder::addHandshake(const Handshake& handshake) {
 
 void FrameRecorder::addOpened(int connection) {
     std::lock_guard lock(mutex_);
-    ++connections_;
+    opened_.push_back(connection);
     if (file_.is_open()) {
         writeLine(dump(stampedLine("opened", connection, wallClockMs(), steadyClockUs())));
     }
@@ -83,9 +83,10 @@ void FrameRecorder::addFrame(const ReceivedFrame& frame) {
     frame_added_.notify_all();
 }
 
-void FrameRecorder::addPing() {
+void FrameRecorder::addPing(int connection) {
     std::lock_guard lock(mutex_);
     ++pings_;
+    ++pings_by_connection_[connection];
 }
 
 std::vector<ReceivedFrame> FrameRecorder::frames() const {
@@ -100,12 +101,34 @@ std::vector<Handshake> FrameRecorder::handshakes() const {
 
 int FrameRecorder::connectionCount() const {
     std::lock_guard lock(mutex_);
-    return connections_;
+    return static_cast<int>(opened_.size());
+}
+
+std::vector<int> FrameRecorder::openedConnections() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
 }
 
 int FrameRecorder::pingsReceived() const {
     std::lock_guard lock(mutex_);
     return pings_;
+}
+
+int FrameRecorder::pingsReceived(int connection) const {
+    std::lock_guard lock(mutex_);
+    const auto it = pings_by_connection_.find(connection);
+    return it == pings_by_connection_.end() ? 0 : it->second;
+}
+
+std::vector<std::string> FrameRecorder::textsReceived(int connection) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> texts;
+    for (const ReceivedFrame& frame : frames_) {
+        if (frame.connection == connection && !frame.binary) {
+            texts.push_back(frame.text);
+        }
+    }
+    return texts;
 }
 
 bool FrameRecorder::waitForFrame(const std::function<bool(const ReceivedFrame&)>& predicate,

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,12 +27,16 @@ public:
     void addOpened(int connection);
     void addClosed(int connection, const std::string& why);
     void addFrame(const ReceivedFrame& frame);
-    void addPing();
+    void addPing(int connection);
 
     std::vector<ReceivedFrame> frames() const;
     std::vector<Handshake> handshakes() const;
     int connectionCount() const;
+    std::vector<int> openedConnections() const;  // in opening order
     int pingsReceived() const;
+    int pingsReceived(int connection) const;
+    // The text frames of one connection in arrival order (those not cleared).
+    std::vector<std::string> textsReceived(int connection) const;
     bool waitForFrame(const std::function<bool(const ReceivedFrame&)>& predicate,
                       std::chrono::milliseconds timeout) const;
     void clearFrames();
@@ -44,8 +49,9 @@ private:
     std::vector<ReceivedFrame> frames_;
     uint64_t cleared_before_ = 0;  // frames removed by clearFrames, so waiters keep their place
     std::vector<Handshake> handshakes_;
-    int connections_ = 0;
+    std::vector<int> opened_;
     int pings_ = 0;
+    std::map<int, int> pings_by_connection_;
     std::ofstream file_;
 };
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +10,9 @@
 #include "network/console_line.h"
 #include "network/downlink_mapper.h"
 #include "network/protocol_handler.h"
+#include "network/websocket_settings.h"
 #include "network/websocket_transport.h"
+#include "network/websocket_url.h"
 
 namespace parlen::network {
 
@@ -20,12 +22,9 @@ using common::NetworkMessage;
 
 namespace {
 
-constexpr int CONNECT_POLLS = 50;
-constexpr std::chrono::milliseconds CONNECT_POLL_STEP{100};
-constexpr std::chrono::seconds HANDSHAKE_TIMEOUT{60};
-constexpr uint32_t WATCHDOG_INTERVALS = 3;
 constexpr const char* HELLO_MESSAGE = R"({"type":"hello"})";
 constexpr const char* PING_MESSAGE = R"({"type":"ping"})";
+constexpr std::chrono::milliseconds SHORTEST{1};
 
 // For log sampling only.
 std::atomic<uint64_t> texts_sent{0};
@@ -33,24 +32,49 @@ std::atomic<uint64_t> binaries_sent{0};
 std::atomic<uint64_t> texts_received{0};
 std::atomic<uint64_t> binaries_received{0};
 
+WebSocketClient::Timings sensible(WebSocketClient::Timings timings) {
+    timings.heartbeat_interval = std::max(timings.heartbeat_interval, SHORTEST);
+    timings.watchdog_intervals = std::max<uint32_t>(timings.watchdog_intervals, 1);
+    timings.connect_wait = std::max(timings.connect_wait, SHORTEST);
+    timings.handshake_timeout = std::max(timings.handshake_timeout, SHORTEST);
+    if (timings.retry_delays.empty()) {
+        timings.retry_delays = WebSocketClient::Timings{}.retry_delays;
+    }
+    for (auto& delay : timings.retry_delays) {
+        delay = std::max(delay, SHORTEST);  // never a busy loop against a refusing peer
+    }
+    return timings;
+}
+
+WebSocketClient::Timings fromSeconds(uint32_t heartbeat_interval_sec) {
+    WebSocketClient::Timings timings;
+    timings.heartbeat_interval = std::chrono::seconds(std::max<uint32_t>(heartbeat_interval_sec, 1));
+    return timings;
+}
+
+std::string describe(std::chrono::milliseconds wait) {
+    if (wait.count() % 1000 == 0) {
+        return std::to_string(wait.count() / 1000) + " seconds";
+    }
+    return std::to_string(wait.count()) + " ms";
+}
+
 }  // namespace
 
 WebSocketClient::WebSocketClient(uint32_t heartbeat_interval_sec, uint32_t max_reconnect_attempts)
-    : heartbeat_interval_sec_(std::max<uint32_t>(heartbeat_interval_sec, 1)),
-      last_pong_time_(std::chrono::steady_clock::now()),
+    : WebSocketClient(fromSeconds(heartbeat_interval_sec), max_reconnect_attempts) {}
+
+WebSocketClient::WebSocketClient(Timings timings, uint32_t max_reconnect_attempts)
+    : timings_(sensible(std::move(timings))),
       max_reconnect_attempts_(max_reconnect_attempts),
       transport_(
           std::make_unique<WebSocketTransport>([this](const TransportEvent& event) { onTransportEvent(event); })) {}
 
 WebSocketClient::~WebSocketClient() {
     disconnect();
-    {
-        // The owner is going away: the transport's closing events must not reach it.
-        std::lock_guard<std::mutex> lock(callback_mutex_);
-        message_callback_ = nullptr;
-        connection_callback_ = nullptr;
-    }
-    transport_->stop(WebSocketTransport::NORMAL_CLOSURE, "Normal closure");
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    message_callback_ = nullptr;
+    connection_callback_ = nullptr;
 }
 
 void WebSocketClient::setDeviceInfo(const std::string& device_id, const std::string& client_id,
@@ -81,13 +105,13 @@ void WebSocketClient::setCaFile(const std::string& path) {
 std::string WebSocketClient::buildUrl(const std::string& base) const {
     std::vector<std::string> items;
     if (!device_id_.empty()) {
-        items.push_back("device-id=" + device_id_);
+        items.push_back("device-id=" + WebSocketUrl::encodeQueryValue(device_id_));
     }
     if (!client_id_.empty()) {
-        items.push_back("client-id=" + client_id_);
+        items.push_back("client-id=" + WebSocketUrl::encodeQueryValue(client_id_));
     }
     if (!connection_session_id_.empty()) {
-        items.push_back("session-id=" + connection_session_id_);
+        items.push_back("session-id=" + WebSocketUrl::encodeQueryValue(connection_session_id_));
     }
     std::string url = base;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -96,96 +120,69 @@ std::string WebSocketClient::buildUrl(const std::string& base) const {
     return url;
 }
 
+void WebSocketClient::setState(ConnectionState state) {
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        state_ = state;
+    }
+    state_changed_.notify_all();
+}
+
 bool WebSocketClient::connect(const std::string& url) {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (state_ == ConnectionState::CONNECTED) {
         return true;
     }
+    WebSocketSettings settings;
     {
         std::lock_guard<std::mutex> lock(info_mutex_);
         url_ = buildUrl(url);
         printLine("Connecting to: " + url_);
+        settings.url = url_;
+        if (!auth_token_.empty()) {
+            settings.extra_headers.emplace("authorization", auth_token_);
+        }
+        settings.ca_file = ca_file_;
     }
-    state_ = ConnectionState::CONNECTING;
-    if (!doConnect(false)) {
-        state_ = ConnectionState::ERROR;
+    settings.handshake_timeout = timings_.handshake_timeout;
+    settings.greeting = HELLO_MESSAGE;
+    settings.ping_interval = timings_.heartbeat_interval;
+    settings.heartbeat_text = PING_MESSAGE;
+    settings.pong_timeout = timings_.heartbeat_interval * timings_.watchdog_intervals;
+    settings.retry_delays = timings_.retry_delays;
+
+    Logger& logger = Logger::getInstance();
+    logger.info("[WebSocket] Connecting to: " + settings.url);
+    disconnecting_ = false;
+    setState(ConnectionState::CONNECTING);
+    transport_->setSettings(settings);
+    transport_->reconnect();
+
+    std::unique_lock<std::mutex> lock(state_mutex_);
+    if (!state_changed_.wait_for(lock, timings_.connect_wait, [this] { return state_ == ConnectionState::CONNECTED; })) {
+        state_ = ConnectionState::ERROR;  // under the lock: an opening that comes later sets CONNECTED
+        lock.unlock();
+        logger.error("[WebSocket] Connection timeout after " + describe(timings_.connect_wait));
         return false;
     }
-    state_ = ConnectionState::CONNECTED;
-    reconnect_attempts_ = 0;
-
-    sendText(HELLO_MESSAGE);
-    printLine("Sent HELLO message");
-
-    if (!heartbeat_running_.exchange(true)) {
-        heartbeat_thread_ = std::thread(&WebSocketClient::heartbeatLoop, this);
-    }
-    notifyConnection(true);
+    lock.unlock();
+    logger.info("[WebSocket] Connected successfully");
     printLine("WebSocket connected to: " + url);
     return true;
 }
 
-bool WebSocketClient::doConnect(bool fresh_link) {
-    Logger& logger = Logger::getInstance();
-    std::string url;
-    std::map<std::string, std::string> headers;
-    std::string ca_file;
-    {
-        std::lock_guard<std::mutex> lock(info_mutex_);
-        url = url_;
-        if (!auth_token_.empty()) {
-            headers.emplace("authorization", auth_token_);
-        }
-        ca_file = ca_file_;
-    }
-    logger.info("[WebSocket] Connecting to: " + url);
-
-    transport_->setUrl(url);
-    transport_->setPingInterval(std::chrono::seconds(heartbeat_interval_sec_));
-    transport_->setHandshakeTimeout(HANDSHAKE_TIMEOUT);
-    transport_->setExtraHeaders(headers);
-    transport_->setCaFile(ca_file);
-    if (fresh_link) {
-        transport_->reconnect();
-    } else {
-        transport_->start();
-    }
-
-    for (int poll = 0; poll < CONNECT_POLLS; ++poll) {
-        if (transport_->getReadyState() == WebSocketTransport::ReadyState::OPEN) {
-            logger.info("[WebSocket] Connected successfully");
-            return true;
-        }
-        std::this_thread::sleep_for(CONNECT_POLL_STEP);
-    }
-    logger.error("[WebSocket] Connection timeout after 5 seconds");
-    return false;
-}
-
 void WebSocketClient::disconnect() {
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
-    // The threads are joined even when the link has already gone (state DISCONNECTED after a
-    // close from the peer): a thread left running would outlive its owner.
-    const bool was_disconnected = state_ == ConnectionState::DISCONNECTED;
-    if (heartbeat_running_.exchange(false)) {
-        { std::lock_guard<std::mutex> lock(heartbeat_mutex_); }
-        heartbeat_cv_.notify_all();
+    const ConnectionState before = state_;
+    if (before == ConnectionState::DISCONNECTED) {
+        return;  // never connected, or disconnected already: the transport is not running
     }
-    if (heartbeat_thread_.joinable()) {
-        heartbeat_thread_.join();
+    disconnecting_ = true;
+    transport_->stop(WebSocketTransport::NORMAL_CLOSURE, "Normal closure");
+    setState(ConnectionState::DISCONNECTED);
+    if (before == ConnectionState::RECONNECTING || before == ConnectionState::ERROR) {
+        printErrorLine("Reconnection stopped");
     }
-    if (reconnect_running_.exchange(false)) {
-        { std::lock_guard<std::mutex> lock(reconnect_mutex_); }
-        reconnect_cv_.notify_all();
-    }
-    if (reconnect_thread_.joinable()) {
-        reconnect_thread_.join();
-    }
-    state_ = ConnectionState::DISCONNECTED;  // also over the ERROR a stopped reconnection leaves
-    if (was_disconnected) {
-        return;  // nothing to report: never connected, or the close has been reported
-    }
-    notifyConnection(false);
     printLine("WebSocket disconnected");
 }
 
@@ -197,53 +194,98 @@ ConnectionState WebSocketClient::getState() const {
     return state_;
 }
 
-bool WebSocketClient::sendText(const std::string& text) {
-    Logger& logger = Logger::getInstance();
+WebSocketClient::SendResult WebSocketClient::transmit(bool binary, const std::string& text,
+                                                      const std::vector<uint8_t>& data) {
     if (!isConnected()) {
-        logger.warn("[WebSocket] Cannot send text: not connected");
-        return false;
+        return SendResult::NOT_CONNECTED;
+    }
+    Logger& logger = Logger::getInstance();
+    if (binary) {
+        if (!transport_->sendBinary(data)) {
+            return SendResult::REFUSED;
+        }
+        const uint64_t count = ++binaries_sent;
+        if (count % 100 == 1 && logger.isEnabled(common::LogLevel::DEBUG)) {
+            logger.debug("[WebSocket] Sent binary #" + std::to_string(count) + ", size: " +
+                         std::to_string(data.size()) + " bytes");
+        }
+        return SendResult::SENT;
     }
     if (!transport_->sendText(text)) {
-        logger.error("[WebSocket] Failed to send text message, error: 0");
-        return false;
+        return SendResult::REFUSED;
     }
     const uint64_t count = ++texts_sent;
     if (count % 10 == 1 && logger.isEnabled(common::LogLevel::DEBUG)) {
         logger.debug("[WebSocket] Sent text #" + std::to_string(count) + ": " + text.substr(0, 50));
     }
-    return true;
+    return SendResult::SENT;
+}
+
+bool WebSocketClient::sendText(const std::string& text) {
+    switch (transmit(false, text, {})) {
+    case SendResult::SENT:
+        return true;
+    case SendResult::NOT_CONNECTED:
+        Logger::getInstance().warn("[WebSocket] Cannot send text: not connected");
+        return false;
+    case SendResult::REFUSED:
+        Logger::getInstance().error("[WebSocket] Failed to send text message, error: 0");
+        return false;
+    }
+    return false;
 }
 
 bool WebSocketClient::sendBinary(const std::vector<uint8_t>& data) {
-    Logger& logger = Logger::getInstance();
-    if (!isConnected()) {
-        logger.warn("[WebSocket] Cannot send binary: not connected");
+    switch (transmit(true, {}, data)) {
+    case SendResult::SENT:
+        return true;
+    case SendResult::NOT_CONNECTED:
+        Logger::getInstance().warn("[WebSocket] Cannot send binary: not connected");
+        return false;
+    case SendResult::REFUSED:
+        Logger::getInstance().error("[WebSocket] Failed to send binary, error: 0");
         return false;
     }
-    if (!transport_->sendBinary(data)) {
-        logger.error("[WebSocket] Failed to send binary, error: 0");
-        return false;
-    }
-    const uint64_t count = ++binaries_sent;
-    if (count % 100 == 1 && logger.isEnabled(common::LogLevel::DEBUG)) {
-        logger.debug("[WebSocket] Sent binary #" + std::to_string(count) + ", size: " + std::to_string(data.size()) +
-                     " bytes");
-    }
-    return true;
+    return false;
 }
 
 bool WebSocketClient::sendMessage(const NetworkMessage& message) {
-    if (!isConnected()) {
-        printErrorLine("Cannot send message: not connected");
-        return false;
-    }
+    SendResult result = SendResult::NOT_CONNECTED;
     if (message.type == MessageType::AUDIO && !message.audio_data.empty()) {
-        return sendBinary(message.audio_data);
+        result = transmit(true, {}, message.audio_data);
+    } else if (isConnected()) {
+        nlohmann::ordered_json json;
+        json["type"] = ProtocolHandler::messageTypeToString(message.type);
+        json["session_id"] = message.session_id;
+        result = transmit(false, json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), {});
     }
-    nlohmann::ordered_json json;
-    json["type"] = ProtocolHandler::messageTypeToString(message.type);
-    json["session_id"] = message.session_id;
-    return sendText(json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    if (result == SendResult::SENT) {
+        noteSent();
+        return true;
+    }
+    noteDropped(1, result);
+    return false;
+}
+
+// The capture thread sends a packet every 60 ms: a line per failed packet would flood the console
+// while the link is down.
+void WebSocketClient::noteDropped(uint64_t count, SendResult why) {
+    dropped_messages_ += count;
+    if (send_failing_.exchange(true)) {
+        return;
+    }
+    if (why == SendResult::NOT_CONNECTED) {
+        printErrorLine("Cannot send message: not connected");
+    } else {
+        Logger::getInstance().error("[WebSocket] Failed to send message: send buffer full or link closing");
+    }
+}
+
+void WebSocketClient::noteSent() {
+    if (!send_failing_.load(std::memory_order_relaxed) || !send_failing_.exchange(false)) {
+        return;
+    }
+    printErrorLine("Sending again: " + std::to_string(dropped_messages_.exchange(0)) + " messages dropped");
 }
 
 void WebSocketClient::setMessageCallback(MessageCallback callback) {
@@ -281,24 +323,21 @@ void WebSocketClient::onTransportEvent(const TransportEvent& event) {
     Logger& logger = Logger::getInstance();
     switch (event.type) {
     case TransportEvent::Type::OPEN:
-        logger.info("[WebSocket] Connection opened");
-        // A new link gets the watchdog's full grace: a reconnection really replaces the link,
-        // and an old pong time would condemn the new one at once.
-        last_pong_time_ = std::chrono::steady_clock::now();
-        state_ = ConnectionState::CONNECTED;
-        notifyConnection(true);
+        onOpened(event);
         break;
     case TransportEvent::Type::CLOSE:
-        logger.info("[WebSocket] Connection closed: " + event.reason);
-        state_ = ConnectionState::DISCONNECTED;
-        notifyConnection(false);
+        onClosed(event);
         break;
     case TransportEvent::Type::ERROR:
-        logger.error("[WebSocket] Error: " + event.reason);
-        printErrorLine("WebSocket error: " + event.reason);
+        onAttemptFailed(event);
+        break;
+    case TransportEvent::Type::RETRY:
+        onRetry(event);
+        break;
+    case TransportEvent::Type::PONG_TIMEOUT:
+        printErrorLine("Heartbeat timeout, reconnecting...");
         break;
     case TransportEvent::Type::PONG:
-        last_pong_time_ = std::chrono::steady_clock::now();
         break;
     case TransportEvent::Type::MESSAGE:
         if (event.binary) {
@@ -317,6 +356,60 @@ void WebSocketClient::onTransportEvent(const TransportEvent& event) {
             onMessage(event.payload);
         }
         break;
+    }
+}
+
+// Every opening, however it came about, is a whole session: the transport has queued the hello
+// as its first frame, and runs the heartbeat and the watchdog for it.
+void WebSocketClient::onOpened(const TransportEvent& event) {
+    if (event.discarded_frames > 0) {
+        noteDropped(event.discarded_frames, SendResult::NOT_CONNECTED);
+    }
+    const ConnectionState before = state_;
+    setState(ConnectionState::CONNECTED);
+    Logger::getInstance().info("[WebSocket] Connection opened");
+    printLine("Sent HELLO message");
+    if (before != ConnectionState::CONNECTING) {
+        printLine("Reconnected successfully");
+    }
+    notifyConnection(true);
+}
+
+void WebSocketClient::onClosed(const TransportEvent& event) {
+    Logger::getInstance().info("[WebSocket] Connection closed: " + event.reason);
+    // Unless disconnect() is ending it, the transport is about to try again.
+    setState(disconnecting_ ? ConnectionState::DISCONNECTED : ConnectionState::RECONNECTING);
+    if (event.discarded_frames > 0) {
+        noteDropped(event.discarded_frames, SendResult::NOT_CONNECTED);
+    }
+    notifyConnection(false);
+}
+
+void WebSocketClient::onAttemptFailed(const TransportEvent& event) {
+    Logger& logger = Logger::getInstance();
+    const uint32_t limit = max_reconnect_attempts_;
+    if (limit != 0 && event.attempt > limit) {
+        // Reported once at the limit; the transport goes on trying quietly.
+        logger.debug("[WebSocket] Error: " + event.reason);
+        return;
+    }
+    logger.error("[WebSocket] Error: " + event.reason);
+    printErrorLine("WebSocket error: " + event.reason);
+    if (limit != 0 && event.attempt == limit) {
+        printErrorLine("Reconnection failed after " + std::to_string(limit) + " attempts");
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        if (state_ != ConnectionState::CONNECTING) {  // connect() reports its own failure
+            state_ = ConnectionState::ERROR;
+        }
+    }
+}
+
+void WebSocketClient::onRetry(const TransportEvent& event) {
+    const uint32_t limit = max_reconnect_attempts_;
+    if (limit == 0) {
+        printLine("Reconnecting... (attempt " + std::to_string(event.attempt) + ")");
+    } else if (event.attempt <= limit) {
+        printLine("Reconnecting... (attempt " + std::to_string(event.attempt) + "/" + std::to_string(limit) + ")");
     }
 }
 
@@ -343,73 +436,6 @@ void WebSocketClient::onMessage(std::vector<uint8_t> data) {
     if (message_callback_) {
         message_callback_(message);
     }
-}
-
-void WebSocketClient::heartbeatLoop() {
-    const auto interval = std::chrono::seconds(heartbeat_interval_sec_);
-    while (heartbeat_running_) {
-        {
-            std::unique_lock<std::mutex> lock(heartbeat_mutex_);
-            heartbeat_cv_.wait_for(lock, interval, [this] { return !heartbeat_running_; });
-        }
-        if (!heartbeat_running_) {
-            break;
-        }
-        if (!isConnected()) {
-            continue;
-        }
-        sendText(PING_MESSAGE);
-
-        std::lock_guard<std::mutex> lock(heartbeat_mutex_);
-        const auto elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last_pong_time_.load());
-        if (elapsed.count() > static_cast<int64_t>(WATCHDOG_INTERVALS) * heartbeat_interval_sec_) {
-            printErrorLine("Heartbeat timeout, reconnecting...");
-            state_ = ConnectionState::RECONNECTING;
-            if (!reconnect_running_.exchange(true)) {
-                if (reconnect_thread_.joinable()) {
-                    reconnect_thread_.join();  // an earlier one that has finished
-                }
-                reconnect_thread_ = std::thread(&WebSocketClient::reconnectLoop, this);
-            }
-        }
-    }
-}
-
-void WebSocketClient::reconnectLoop() {
-    const uint32_t maximum = max_reconnect_attempts_;
-    uint32_t attempt = 0;
-    while (reconnect_running_ && (maximum == 0 || attempt < maximum)) {
-        ++attempt;
-        reconnect_attempts_ = attempt;
-        if (maximum != 0) {
-            printLine("Reconnecting... (attempt " + std::to_string(attempt) + "/" + std::to_string(maximum) + ")");
-        } else {
-            printLine("Reconnecting... (attempt " + std::to_string(attempt) + ")");
-        }
-        const auto delay = std::chrono::milliseconds(1000) * (1 << std::min<uint32_t>(attempt - 1, 2));
-        {
-            std::unique_lock<std::mutex> lock(reconnect_mutex_);
-            reconnect_cv_.wait_for(lock, delay, [this] { return !reconnect_running_; });
-        }
-        if (!reconnect_running_) {
-            break;
-        }
-        if (doConnect(true)) {
-            state_ = ConnectionState::CONNECTED;
-            reconnect_attempts_ = 0;
-            reconnect_running_ = false;
-            printLine("Reconnected successfully");
-            return;
-        }
-    }
-    if (maximum != 0) {
-        printErrorLine("Reconnection failed after " + std::to_string(maximum) + " attempts");
-    } else {
-        printErrorLine("Reconnection stopped");
-    }
-    state_ = ConnectionState::ERROR;
-    reconnect_running_ = false;
 }
 
 }  // namespace parlen::network

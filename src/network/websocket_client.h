@@ -1,14 +1,23 @@
 #pragma once
 
 // The service's link to the cloud dialog backend: connects with the device parameters and the
-// access token, says hello, keeps the link alive with an application ping and a pong watchdog,
-// reconnects with a bounded back-off when the watchdog fires, and hands every received frame to
-// one message callback as a NetworkMessage.
+// access token, and hands every received frame to one message callback as a NetworkMessage.
 //
-// Threads: the caller's (connect, disconnect, sends, settings); the transport's network thread,
-// which runs the message and connection callbacks; the heartbeat thread (from the first
-// successful connect to disconnect); a reconnection thread after a watchdog alarm. The client
-// owns and joins all of them.
+// Every link that opens is a whole session, however it came about (connect, a first connect that
+// timed out and got through later, the transport's reconnection after a drop or after a watchdog
+// alarm): "hello" is its first text, the heartbeat (a ping frame and a "ping" text every interval)
+// and the pong watchdog run for it, and the connection callback reports it open once. The
+// heartbeat, the watchdog and the reconnection are the transport's, on its network thread; the
+// client keeps no thread of its own.
+//
+// Reconnection: after a failed attempt or a lost link the transport tries again after the retry
+// waits (1 s, 2 s, then 4 s each time by default), without end. With a retry limit N, the N-th
+// failed retry in a row sets the state ERROR and prints "Reconnection failed after N attempts";
+// the retries go on at the last wait all the same, so that the link comes back by itself when the
+// backend does, and the state then turns CONNECTED again.
+//
+// Threads: the caller's (connect, disconnect, sends, settings) and the transport's network
+// thread, which runs the message and connection callbacks.
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +26,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/interfaces.h"
@@ -30,32 +38,54 @@ struct TransportEvent;
 
 class WebSocketClient : public common::INetworkClient {
 public:
+    struct Timings {
+        std::chrono::milliseconds heartbeat_interval{15000};
+        // A link without a pong for this many heartbeat intervals is dropped and replaced.
+        uint32_t watchdog_intervals = 3;
+        // How long connect() waits for the link to open.
+        std::chrono::milliseconds connect_wait{5000};
+        // The waits before the retries; the last repeats.
+        std::vector<std::chrono::milliseconds> retry_delays{
+            std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+        std::chrono::milliseconds handshake_timeout{60000};
+    };
+
     // A heartbeat interval of 0 counts as 1 second. max_reconnect_attempts 0: unlimited.
     WebSocketClient(uint32_t heartbeat_interval_sec, uint32_t max_reconnect_attempts);
-    // Disconnects, then closes the link with a normal closure. The callbacks are not called from
-    // inside the destructor after disconnect has reported false.
+    // Intervals and waits below a millisecond, an empty retry list and a watchdog of 0 intervals
+    // count as the smallest sensible value (1 ms, the default list, 1 interval).
+    WebSocketClient(Timings timings, uint32_t max_reconnect_attempts);
+    // Disconnects. The callbacks are not called from inside the destructor after disconnect has
+    // reported false.
     ~WebSocketClient() override;
 
-    // Waits up to 5 s for the link; false (state ERROR) when it did not open, while the transport
-    // goes on trying in the background. Sends the hello once per successful call.
+    // Starts the link and waits until it opens, at most the connect wait: false (state ERROR) when
+    // it did not, while the transport goes on trying in the background. True at once when
+    // connected. Not from a callback of this client.
     bool connect(const std::string& url) override;
-    // Stops the heartbeat and any reconnection and joins them (waiting up to the 5 s of a
-    // connection attempt in progress). Must not be called from a callback of this client.
+    // Closes the link with a normal closure and stops all retrying. The connection callback
+    // reports an open link closed. Not from a callback of this client.
     void disconnect() override;
     bool isConnected() const override;
     ConnectionState getState() const;
 
-    // An AUDIO message with audio data goes out as one binary frame holding exactly that data.
+    // For the uplink: an AUDIO message with audio data goes out as one binary frame holding
+    // exactly that data. A failure is not printed for every message: one line when sending starts
+    // to fail, then one with the count of dropped messages (frames the link dropped unsent
+    // included) when a send works again.
     bool sendMessage(const common::NetworkMessage& message) override;
     bool sendText(const std::string& text);
     bool sendBinary(const std::vector<uint8_t>& data);
 
     // Callbacks run on the network thread with the callback lock held: they must not call
-    // setMessageCallback, setConnectionCallback or disconnect, and must not block for long.
+    // setMessageCallback, setConnectionCallback, connect or disconnect, and must not block for
+    // long. The connection callback reports true once for every link that opens and false once
+    // when it ends.
     void setMessageCallback(MessageCallback callback) override;
     void setConnectionCallback(ConnectionCallback callback) override;
 
-    // Take effect with the next connect. The token goes only into the "authorization" header.
+    // Take effect with the next connect. The token goes only into the "authorization" header; the
+    // ids are percent-encoded into the query.
     void setDeviceInfo(const std::string& device_id, const std::string& client_id, const std::string& auth_token);
     void setSessionId(const std::string& session_id);
     // A PEM file of the certificate authorities trusted for wss:// instead of the system's;
@@ -70,15 +100,24 @@ public:
     WebSocketClient& operator=(const WebSocketClient&) = delete;
 
 private:
+    enum class SendResult { SENT, NOT_CONNECTED, REFUSED };
+
     std::string buildUrl(const std::string& base) const;  // info_mutex_ held
-    // fresh_link: drop a link that is still open and connect anew (after a watchdog alarm).
-    bool doConnect(bool fresh_link);
+    SendResult transmit(bool binary, const std::string& text, const std::vector<uint8_t>& data);
+    void noteDropped(uint64_t count, SendResult why);
+    void noteSent();
+    void setState(ConnectionState state);
     void onTransportEvent(const TransportEvent& event);
+    void onOpened(const TransportEvent& event);
+    void onClosed(const TransportEvent& event);
+    void onAttemptFailed(const TransportEvent& event);
+    void onRetry(const TransportEvent& event);
     void onMessage(const std::string& text);
     void onMessage(std::vector<uint8_t> data);
     void notifyConnection(bool connected);
-    void heartbeatLoop();
-    void reconnectLoop();
+
+    const Timings timings_;
+    const uint32_t max_reconnect_attempts_;
 
     std::string url_;
     std::string device_id_;
@@ -86,30 +125,25 @@ private:
     std::string auth_token_;
     std::string connection_session_id_;
     std::string ca_file_;
-    std::atomic<ConnectionState> state_{ConnectionState::DISCONNECTED};
     mutable std::mutex info_mutex_;
+
+    // Written under state_mutex_, so that connect() sees the opening it waits for.
+    std::atomic<ConnectionState> state_{ConnectionState::DISCONNECTED};
+    std::mutex state_mutex_;
+    std::condition_variable state_changed_;
+    std::atomic<bool> disconnecting_{false};
 
     MessageCallback message_callback_;
     ConnectionCallback connection_callback_;
     std::mutex callback_mutex_;
 
-    std::atomic<bool> heartbeat_running_{false};
-    std::thread heartbeat_thread_;
-    const uint32_t heartbeat_interval_sec_;
-    std::atomic<std::chrono::steady_clock::time_point> last_pong_time_;
-    std::mutex heartbeat_mutex_;
-    std::condition_variable heartbeat_cv_;
-
-    std::atomic<bool> reconnect_running_{false};
-    std::thread reconnect_thread_;
-    const uint32_t max_reconnect_attempts_;
-    std::atomic<uint32_t> reconnect_attempts_{0};
-    std::mutex reconnect_mutex_;
-    std::condition_variable reconnect_cv_;
+    // The uplink's failure episode: open from the first dropped message to the next sent one.
+    std::atomic<bool> send_failing_{false};
+    std::atomic<uint64_t> dropped_messages_{0};
 
     std::atomic<DialogMode> dialog_mode_{DialogMode::MULTI_TURN};
 
-    std::mutex lifecycle_mutex_;  // connect and disconnect, which start and join the threads
+    std::mutex lifecycle_mutex_;  // connect and disconnect
 
     // Last: its network thread calls back into the members above.
     std::unique_ptr<WebSocketTransport> transport_;

@@ -51,7 +51,8 @@ WebSocketConnection::WebSocketConnection(net::io_context& io_context, WebSocketS
       handlers_(std::move(handlers)),
       url_(WebSocketUrl::parse(settings_.url)),
       resolver_(io_context),
-      ping_timer_(io_context) {
+      ping_timer_(io_context),
+      watchdog_timer_(io_context) {
     if (!url_) {
         setup_error_ = "invalid URL: " + settings_.url;
         return;
@@ -180,6 +181,7 @@ void WebSocketConnection::startUpgrade() {
         // Runs inside the read operation, which keeps this object alive.
         ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
             if (kind == websocket::frame_type::pong && !finished_) {
+                last_pong_ = std::chrono::steady_clock::now();
                 handlers_.pong();
             }
         });
@@ -205,9 +207,16 @@ void WebSocketConnection::onUpgrade(beast::error_code ec) {
         ws.set_option(
             websocket::stream_base::timeout{settings_.handshake_timeout, websocket::stream_base::none(), false});
     });
+    if (!settings_.greeting.empty()) {
+        queue_.push_back(OutgoingFrame{OutgoingFrame::Kind::TEXT, settings_.greeting, 0, false});
+    }
     handlers_.opened();
     doRead();
     schedulePing();
+    if (settings_.pong_timeout.count() > 0) {
+        last_pong_ = std::chrono::steady_clock::now();
+        scheduleWatchdog(last_pong_ + settings_.pong_timeout);
+    }
     doWrite();
 }
 
@@ -260,15 +269,36 @@ void WebSocketConnection::onPingTimer(beast::error_code ec) {
         return;
     }
     if (!closing_) {
-        queue_.push_back(OutgoingFrame{OutgoingFrame::Kind::PING, {}, 0});
+        if (!settings_.heartbeat_text.empty()) {
+            queue_.push_back(OutgoingFrame{OutgoingFrame::Kind::TEXT, settings_.heartbeat_text, 0, false});
+        }
+        queue_.push_back(OutgoingFrame{OutgoingFrame::Kind::PING, {}, 0, false});
         doWrite();
     }
     schedulePing();
 }
 
+// Pongs only move the deadline forward; the timer catches up with it when it runs out.
+void WebSocketConnection::scheduleWatchdog(std::chrono::steady_clock::time_point at) {
+    watchdog_timer_.expires_at(at);
+    watchdog_timer_.async_wait(beast::bind_front_handler(&WebSocketConnection::onWatchdogTimer, shared_from_this()));
+}
+
+void WebSocketConnection::onWatchdogTimer(beast::error_code ec) {
+    if (ec || finished_) {
+        return;
+    }
+    const auto deadline = last_pong_ + settings_.pong_timeout;
+    if (std::chrono::steady_clock::now() < deadline) {
+        return scheduleWatchdog(deadline);
+    }
+    handlers_.silent();
+    end(ABNORMAL_CLOSURE, "no pong for " + std::to_string(settings_.pong_timeout.count()) + " ms");
+}
+
 void WebSocketConnection::send(OutgoingFrame frame) {
     if (!isOpen()) {
-        return release(frame);
+        return release(frame, false);
     }
     queue_.push_back(std::move(frame));
     doWrite();
@@ -281,7 +311,8 @@ void WebSocketConnection::close(uint16_t code, const std::string& reason) {
     closing_ = true;
     // Only the frame being written still goes out before the close frame.
     dropWaitingFrames();
-    queue_.push_back(OutgoingFrame{OutgoingFrame::Kind::CLOSE, reason.substr(0, MAX_CLOSE_REASON_BYTES), code});
+    queue_.push_back(
+        OutgoingFrame{OutgoingFrame::Kind::CLOSE, reason.substr(0, MAX_CLOSE_REASON_BYTES), code, false});
     doWrite();
 }
 
@@ -309,6 +340,10 @@ void WebSocketConnection::doWrite() {
             ws.async_ping({}, beast::bind_front_handler(&WebSocketConnection::onWritten, self));
             break;
         case OutgoingFrame::Kind::CLOSE:
+            // With a control callback set, a read that finds the peer's close frame already
+            // buffered first posts itself; a close whose frame is written meanwhile then waits
+            // for that read, which waits for the close (Boost 1.74). Pongs no longer matter here.
+            ws.control_callback();
             ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.close_code), frame.payload),
                            beast::bind_front_handler(&WebSocketConnection::onWritten, self));
             break;
@@ -323,7 +358,7 @@ void WebSocketConnection::onWritten(beast::error_code ec) {
     }
     const OutgoingFrame frame = std::move(queue_.front());
     queue_.pop_front();
-    release(frame);
+    release(frame, !ec);
     if (ec) {
         return fail(ec, "write");
     }
@@ -344,6 +379,7 @@ void WebSocketConnection::end(uint16_t code, const std::string& reason) {
     }
     finished_ = true;
     ping_timer_.cancel();
+    watchdog_timer_.cancel();
     resolver_.cancel();
     withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
     // The frame being written is released by its own completion.
@@ -357,13 +393,13 @@ void WebSocketConnection::end(uint16_t code, const std::string& reason) {
 
 void WebSocketConnection::dropWaitingFrames() {
     const auto keep = queue_.begin() + (writing_ ? 1 : 0);
-    std::for_each(keep, queue_.end(), [this](const OutgoingFrame& frame) { release(frame); });
+    std::for_each(keep, queue_.end(), [this](const OutgoingFrame& frame) { release(frame, false); });
     queue_.erase(keep, queue_.end());
 }
 
-void WebSocketConnection::release(const OutgoingFrame& frame) {
-    if (frame.kind == OutgoingFrame::Kind::TEXT || frame.kind == OutgoingFrame::Kind::BINARY) {
-        handlers_.frame_released();
+void WebSocketConnection::release(const OutgoingFrame& frame, bool delivered) {
+    if (frame.counted) {
+        handlers_.frame_released(delivered);
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // One connection attempt of the WebSocket transport: name resolution, TCP connect, TLS for
-// wss://, the opening handshake, then reading, writing and pinging until the link ends.
+// wss://, the opening handshake, then reading, writing, the heartbeat and the pong watchdog
+// until the link ends.
 //
 // Runs on the transport's network thread only, including every operation below. The object is
 // held by shared pointer and lives while any of its operations is pending.
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,25 +26,17 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "network/websocket_settings.h"
 #include "network/websocket_url.h"
 
 namespace parlen::network {
-
-// What a connection attempt is made with; copied for each attempt.
-struct WebSocketSettings {
-    std::string url;
-    std::map<std::string, std::string> extra_headers;
-    std::chrono::seconds ping_interval{0};       // 0: no ping frames
-    std::chrono::seconds handshake_timeout{60};  // TCP connect, TLS and the upgrade together
-    std::string ca_file;                         // empty: the system's trusted certificates
-    std::size_t max_message_bytes = 4u << 20;    // a larger received message ends the link
-};
 
 struct OutgoingFrame {
     enum class Kind { TEXT, BINARY, PING, CLOSE };
     Kind kind = Kind::TEXT;
     std::string payload;      // the close reason for CLOSE
     uint16_t close_code = 0;  // CLOSE only
+    bool counted = false;     // taken from a caller of the transport: its release is reported
 };
 
 class WebSocketConnection : public std::enable_shared_from_this<WebSocketConnection> {
@@ -52,13 +44,16 @@ public:
     // Called on the network thread. Exactly one of closed (the link had opened) and failed (it
     // never did) ends every connection.
     struct Handlers {
+        // The greeting is already queued as the first frame.
         std::function<void()> opened;
         std::function<void(bool binary, std::string payload, std::size_t wire_size)> received;
         std::function<void()> pong;
+        // The pong watchdog has run out; closed follows at once.
+        std::function<void()> silent;
         std::function<void(uint16_t code, const std::string& reason)> closed;
         std::function<void(const std::string& reason)> failed;
-        // A TEXT or BINARY frame given to send() has been written or dropped.
-        std::function<void()> frame_released;
+        // A counted frame given to send() has been written (delivered) or dropped.
+        std::function<void(bool delivered)> frame_released;
     };
 
     WebSocketConnection(boost::asio::io_context& io_context, WebSocketSettings settings, Handlers handlers);
@@ -91,6 +86,8 @@ private:
     void onRead(boost::beast::error_code ec, std::size_t bytes);
     void schedulePing();
     void onPingTimer(boost::beast::error_code ec);
+    void scheduleWatchdog(std::chrono::steady_clock::time_point at);
+    void onWatchdogTimer(boost::beast::error_code ec);
     void doWrite();
     void onWritten(boost::beast::error_code ec);
 
@@ -99,7 +96,7 @@ private:
     std::chrono::steady_clock::duration remainingHandshakeTime() const;
     void fail(boost::beast::error_code ec, const char* what);
     void end(uint16_t code, const std::string& reason);
-    void release(const OutgoingFrame& frame);
+    void release(const OutgoingFrame& frame, bool delivered);
     // Releases and drops every queued frame but the one being written.
     void dropWaitingFrames();
 
@@ -111,6 +108,8 @@ private:
 
     boost::asio::ip::tcp::resolver resolver_;
     boost::asio::steady_timer ping_timer_;
+    boost::asio::steady_timer watchdog_timer_;
+    std::chrono::steady_clock::time_point last_pong_;  // or the opening, before the first pong
     std::shared_ptr<boost::asio::ssl::context> tls_context_;  // outlives tls_stream_
     std::optional<PlainStream> plain_stream_;
     std::optional<TlsStream> tls_stream_;

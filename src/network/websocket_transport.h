@@ -1,40 +1,49 @@
 #pragma once
 
-// The WebSocket transport of the cloud link: one network thread running an io_context, on which
-// every connection attempt, every write and every event happens (one thread: an implicit strand).
+// The WebSocket transport of the cloud link: one network thread, on which every connection
+// attempt, every write, every timer and every event happens.
 //
-// start() connects in the background; after a drop or a failed attempt the transport tries again
-// by itself, waiting longer each time up to a few seconds, until stop(). Sends are accepted from
-// any thread and queue in a bounded buffer; a full buffer fails the send.
+// start() connects in the background. Each link that opens is a whole one: the greeting goes out
+// as its first frame, then the heartbeat (ping frames with the heartbeat text) and the pong
+// watchdog run for it. After a failed attempt, a lost link or a watchdog alarm the transport
+// tries again by itself after the waits of the settings, for as long as it runs; it never gives
+// up on its own. Sends are accepted from any thread and queue in a bounded buffer; a full buffer
+// fails the send.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include "network/websocket_connection.h"
+#include "network/websocket_settings.h"
 
 namespace parlen::network {
 
 struct TransportEvent {
-    enum class Type { OPEN, CLOSE, ERROR, PONG, MESSAGE };
+    enum class Type {
+        OPEN,          // a link has opened; its greeting is the first frame queued on it
+        CLOSE,         // an open link has ended (by either side, a failure or the watchdog)
+        ERROR,         // an attempt failed before its link opened
+        RETRY,         // a retry is due after `delay`
+        PONG,          // a pong frame arrived
+        PONG_TIMEOUT,  // the watchdog is dropping a silent link; its CLOSE follows at once
+        MESSAGE,
+    };
     Type type = Type::OPEN;
     bool binary = false;        // MESSAGE
     std::string payload;        // MESSAGE
     std::size_t wire_size = 0;  // MESSAGE: bytes of the message on the wire
     uint16_t close_code = 0;    // CLOSE: the peer's code, 1006 when the link broke without one
     std::string reason;         // CLOSE and ERROR
+    // ERROR: the attempt that failed, RETRY: the one that is due. Counted from the last open link,
+    // start() or reconnect(): 0 is the first attempt after those, 1 the first retry.
+    uint32_t attempt = 0;
+    std::chrono::milliseconds delay{0};  // RETRY
+    // OPEN and CLOSE: frames that send() had accepted and that were dropped unwritten since the
+    // previous report (a link that ended with frames still queued).
+    uint64_t discarded_frames = 0;
 };
 
 class WebSocketTransport {
@@ -52,21 +61,17 @@ public:
     // Stops with a normal closure. Must not run on the network thread.
     ~WebSocketTransport();
 
-    // Settings take effect from the next connection attempt; any thread.
-    void setUrl(const std::string& url);
-    void setPingInterval(std::chrono::seconds interval);
-    void setHandshakeTimeout(std::chrono::seconds timeout);
-    void setExtraHeaders(const std::map<std::string, std::string>& headers);
-    // A PEM file of the only certificate authorities trusted for wss://; empty: the system's.
-    void setCaFile(const std::string& path);
-    void setMaxMessageSize(std::size_t bytes);
-    // Before start() only.
+    // Takes effect from the next connection attempt; any thread.
+    void setSettings(const WebSocketSettings& settings);
+    // While stopped only.
     void setMaxQueuedFrames(std::size_t frames);
 
-    // Starts the network thread and the first attempt. No effect while running; false after stop().
-    bool start();
-    // Connects anew now: an open link is dropped (its CLOSE event follows), a pending retry is
-    // brought forward, an attempt in progress goes on. Starts the transport when it is not running.
+    // Starts the network thread and the first attempt; no effect while running. After stop() it
+    // starts again.
+    void start();
+    // Connects anew now with the latest settings: an open link is dropped (its CLOSE event
+    // follows), a pending retry is brought forward, an attempt in progress goes on, and the count
+    // of attempts starts again. Starts the transport when it is not running.
     void reconnect();
     ReadyState getReadyState() const;
 
@@ -82,46 +87,9 @@ public:
     WebSocketTransport& operator=(const WebSocketTransport&) = delete;
 
 private:
-    void startThread();  // lifecycle_mutex_ held
-    void run();
-    bool send(OutgoingFrame frame);
-    void emit(TransportEvent event);
-
-    // Network thread only.
-    void connectNow();
-    void scheduleRetry();
-    void finishShutdown();
-    void beginShutdown(uint16_t code, const std::string& reason);
-    void onOpened(uint64_t generation);
-    void onClosed(uint64_t generation, uint16_t code, const std::string& reason);
-    void onFailed(uint64_t generation, const std::string& reason);
-    WebSocketConnection::Handlers handlersFor(uint64_t generation);
-
-    const EventCallback callback_;
-
-    mutable std::mutex settings_mutex_;
-    WebSocketSettings settings_;
-
-    std::atomic<ReadyState> ready_state_{ReadyState::CLOSED};
-    std::atomic<std::size_t> queued_frames_{0};
-    std::atomic<std::size_t> max_queued_frames_{DEFAULT_MAX_QUEUED_FRAMES};
-
-    std::mutex lifecycle_mutex_;  // start, stop
-    bool stopped_ = false;
-
-    // Declared before everything that does I/O on it, so that it is destroyed last.
-    boost::asio::io_context io_context_;
-    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
-
-    // Network thread only.
-    boost::asio::steady_timer retry_timer_;
-    boost::asio::steady_timer close_timer_;
-    std::chrono::milliseconds retry_delay_;
-    std::shared_ptr<WebSocketConnection> current_;
-    uint64_t generation_ = 0;
-    bool stopping_ = false;
-
-    std::thread thread_;
+    // The network thread, the I/O context and everything that lives on it.
+    class Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace parlen::network

@@ -19,6 +19,10 @@ struct WebSocketUrl {
     // Empty for anything but a ws:// or wss:// address with a host, a valid port, and no spaces
     // or control characters (they would break the request line). The fragment is not sent.
     static std::optional<WebSocketUrl> parse(const std::string& url);
+
+    // The value as it may stand in a query item: every byte but letters, digits and "-._~" as
+    // %XX, so that spaces, "&", "=", "#", "/" and UTF-8 text arrive as they were.
+    static std::string encodeQueryValue(const std::string& value);
 };
 
 }  // namespace parlen::network

@@ -4,8 +4,8 @@ parlen_add_test(NAME test_protocol_handler SOURCES unit/test_protocol_handler.cp
                 LIBS parlen_network nlohmann_json::nlohmann_json)
 parlen_add_test(NAME test_session_manager SOURCES unit/test_session_manager.cpp LIBS parlen_network THREADED)
 parlen_add_test(NAME test_websocket_transport SOURCES unit/test_websocket_transport.cpp
-                LIBS parlen_network cloud_backend Boost::headers THREADED TIMEOUT 120)
+                LIBS parlen_network cloud_backend THREADED TIMEOUT 60)
 parlen_add_test(NAME test_websocket_client SOURCES unit/test_websocket_client.cpp
-                LIBS parlen_network cloud_backend THREADED TIMEOUT 180)
+                LIBS parlen_network cloud_backend THREADED TIMEOUT 60)
 parlen_add_test(NAME test_websocket_reconnect SOURCES unit/test_websocket_reconnect.cpp
-                LIBS parlen_network cloud_backend THREADED TIMEOUT 180)
+                LIBS parlen_network cloud_backend THREADED TIMEOUT 60)

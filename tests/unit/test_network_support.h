@@ -2,7 +2,8 @@
 
 // Support for the cloud link tests: a capture of the console (standard output and standard error,
 // where the client writes its console lines and the console log sink its log lines), the process
-// logger on the console at debug level, throw-away TLS material, and a port nothing listens on.
+// logger on the console at debug level, throw-away TLS material, a port nothing listens on, and a
+// reading of the handshake's query of the tests' own.
 
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 
 #include "cloud_backend.h"
 #include "common/logger.h"
+#include "network/websocket_client.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -212,6 +215,19 @@ inline std::string testCertificates() {
     return certificates.directory();
 }
 
+// The client's timings shortened for tests: a heartbeat every 100 ms, a link without a pong
+// dropped after 400 ms, retries after 30, 60, then 120 ms. connect() waits long enough for a
+// loaded machine.
+inline network::WebSocketClient::Timings fastTimings() {
+    using namespace std::chrono_literals;
+    network::WebSocketClient::Timings timings;
+    timings.heartbeat_interval = 100ms;
+    timings.watchdog_intervals = 4;
+    timings.connect_wait = 3s;
+    timings.retry_delays = {30ms, 60ms, 120ms};
+    return timings;
+}
+
 // A loopback port that was free a moment ago and has nothing listening on it now.
 inline uint16_t unusedPort() {
     sim::CloudBackend probe(sim::CloudBackendOptions{});
@@ -219,6 +235,36 @@ inline uint16_t unusedPort() {
         return 0;
     }
     return probe.port();
+}
+
+// The items of a request target's query, their values percent-decoded ("+" stays "+").
+inline std::map<std::string, std::string> queryItems(const std::string& target) {
+    auto decode = [](const std::string& text) {
+        std::string decoded;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '%' && i + 2 < text.size()) {
+                decoded += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+                i += 2;
+            } else {
+                decoded += text[i];
+            }
+        }
+        return decoded;
+    };
+    std::map<std::string, std::string> items;
+    const size_t question = target.find('?');
+    if (question == std::string::npos) {
+        return items;
+    }
+    size_t start = question + 1;
+    while (start <= target.size()) {
+        const size_t end = std::min(target.find('&', start), target.size());
+        const std::string item = target.substr(start, end - start);
+        const size_t equals = item.find('=');
+        items[decode(item.substr(0, equals))] = equals == std::string::npos ? "" : decode(item.substr(equals + 1));
+        start = end + 1;
+    }
+    return items;
 }
 
 }  // namespace parlen::test

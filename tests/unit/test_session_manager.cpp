@@ -36,6 +36,27 @@ std::string withoutBusLines(const std::string& text) {
     return kept;
 }
 
+// These lines were printed in this order, and nothing else but the bus worker's lines. The
+// worker writes its lines in pieces, which may fall on either side of a line of the manager's;
+// the manager writes each of its lines whole. The capture must not cut a line of the worker's.
+testing::AssertionResult printedLines(const std::string& text, const std::vector<std::string>& lines) {
+    std::string rest;
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = text.find(line + "\n", at);
+        if (found == std::string::npos) {
+            return testing::AssertionFailure() << "no \"" << line << "\" where expected in:\n" << text;
+        }
+        rest += text.substr(at, found - at);
+        at = found + line.size() + 1;
+    }
+    rest += text.substr(at);
+    if (!withoutBusLines(rest).empty()) {
+        return testing::AssertionFailure() << "more than the expected lines in:\n" << text;
+    }
+    return testing::AssertionSuccess();
+}
+
 // What the session manager published, as "START" or "END:<data>" ("END:" without data).
 class SessionEvents {
 public:
@@ -116,17 +137,15 @@ TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
     sessions.setSessionId("A");
     sessions.setSessionId("B");
     sessions.setSessionId("A");
-    const std::string out = withoutBusLines(testing::internal::GetCapturedStdout());
+    events.waitFor(1);  // the worker's line about it is out whole
+    const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(sessions.getCurrentSessionId(), "A");
-    EXPECT_NE(out.find("[SessionManager] WebSocket connection session started: pending\n"), std::string::npos);
-    const std::string first_update =
-        "[SessionManager] WebSocket session_id updated: pending -> A (for backend LLM context management)\n";
-    const std::string second_update =
-        "[SessionManager] WebSocket session_id updated: A -> A (for backend LLM context management)\n";
-    EXPECT_NE(out.find(first_update), std::string::npos) << out;
-    EXPECT_NE(out.find(second_update), std::string::npos) << out;
+    EXPECT_TRUE(printedLines(
+        out, {"[SessionManager] WebSocket connection session started: pending",
+              "[SessionManager] WebSocket session_id updated: pending -> A (for backend LLM context management)",
+              "[SessionManager] WebSocket session_id updated: A -> A (for backend LLM context management)"}));
     EXPECT_EQ(err, "[SessionManager] WARNING: Ignoring attempt to change session_id from A to B\n");
 
     std::this_thread::sleep_for(20ms);  // so that the duration is measurably positive
@@ -135,8 +154,9 @@ TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
     testing::internal::CaptureStdout();
     sessions.endSession("interrupted");
     sessions.endSession("again");
-    EXPECT_EQ(withoutBusLines(testing::internal::GetCapturedStdout()),
-              "[SessionManager] Dialog session ended (reason: interrupted)\n");
+    events.waitFor(2);
+    EXPECT_TRUE(printedLines(testing::internal::GetCapturedStdout(),
+                             {"[SessionManager] Dialog session ended (reason: interrupted)"}));
     EXPECT_EQ(sessions.getCurrentSessionId(), "A");
     EXPECT_FALSE(sessions.isSessionActive());
     EXPECT_EQ(sessions.getSessionDuration(), 0);
@@ -160,15 +180,16 @@ TEST(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
 
     sessions.startSession("");
     sessions.setSessionId("backend-7");
+    events.waitFor(1);  // so that no line of the worker's straddles the capture
     testing::internal::CaptureStdout();
     sessions.startSession("");
-    const std::string out = withoutBusLines(testing::internal::GetCapturedStdout());
+    events.waitFor(3);
+    const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(sessions.getCurrentSessionId(), "pending");
-    EXPECT_EQ(out,
-              "Ending previous session: backend-7\n"
-              "[SessionManager] Dialog session ended (reason: new_session)\n"
-              "[SessionManager] WebSocket connection session started: pending\n");
+    EXPECT_TRUE(printedLines(out, {"Ending previous session: backend-7",
+                                   "[SessionManager] Dialog session ended (reason: new_session)",
+                                   "[SessionManager] WebSocket connection session started: pending"}));
     EXPECT_EQ(calls, (std::vector<std::string>{"start:pending", "end:backend-7:new_session", "start:pending"}));
     EXPECT_EQ(events.waitFor(3), (std::vector<std::string>{"START", "END:new_session", "START"}));
 }

@@ -1,13 +1,18 @@
-// The cloud link client against the local dialog backend on loopback: the opening handshake,
-// hello, sends, the downlink mapping, bad input, heartbeat and watchdog, an unreachable or
-// silent backend, and wss:// with a private CA.
+// The cloud link client against the local dialog backend on loopback: the opening handshake and
+// its percent-encoded query, every opening of the link as a whole session (hello first, the
+// heartbeat, the pong watchdog, one connection callback), the downlink mapping, bad input, sends
+// and how the uplink reports its failures, disconnect, a slow handshake, and wss:// with a
+// private CA. Timings are shortened; every wait is on an event with a deadline.
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +31,7 @@ using sim::CloudBackend;
 using sim::CloudBackendOptions;
 using sim::ReceivedFrame;
 using test::ConsoleCapture;
+using test::fastTimings;
 using test::waitUntil;
 
 constexpr const char* HELLO = R"({"type":"hello"})";
@@ -80,6 +86,14 @@ size_t textFrames(const CloudBackend& backend, const std::string& text) {
         frames.begin(), frames.end(), [&](const ReceivedFrame& frame) { return !frame.binary && frame.text == text; }));
 }
 
+NetworkMessage audioMessage() {
+    NetworkMessage audio;
+    audio.type = MessageType::AUDIO;
+    audio.session_id = "s-1";
+    audio.audio_data = {0x48, 0x01, 0x02, 0xFE, 0x00};
+    return audio;
+}
+
 class WebSocketClientTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { test::initializeConsoleLogging(); }
@@ -95,6 +109,34 @@ protected:
         return client.connect(url) && waitUntil([&] { return backend_->connectionCount() > before; }, 3s);
     }
 
+    // The newest link once it is newer than `after` and the client has it, or 0.
+    int newLink(const WebSocketClient& client, int after) const {
+        int link = 0;
+        waitUntil(
+            [&] {
+                const auto opened = backend_->openedConnections();
+                link = opened.empty() ? 0 : opened.back();
+                return link > after && client.isConnected();
+            },
+            5s);
+        return link > after ? link : 0;
+    }
+
+    // A whole session on this link: the hello is its first text and there only once, and the
+    // heartbeat runs on it (ping frames and ping texts).
+    void expectWholeSession(int link) const {
+        SCOPED_TRACE("link " + std::to_string(link));
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto texts = backend_->textsReceived(link);
+                return backend_->pingsReceived(link) >= 2 && std::count(texts.begin(), texts.end(), PING) >= 2;
+            },
+            5s));
+        const auto texts = backend_->textsReceived(link);
+        EXPECT_EQ(texts.front(), HELLO);
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), HELLO), 1);
+    }
+
     ConsoleCapture console_;
     std::unique_ptr<CloudBackend> backend_;
 };
@@ -105,7 +147,7 @@ TEST_F(WebSocketClientTest, HandshakeCarriesTheQueryAndTheTokenOnlyInItsHeader) 
     options.expected_token = token;
     startBackend(options);
     {
-        WebSocketClient client(15, 0);
+        WebSocketClient client(fastTimings(), 0);
         client.setDeviceInfo("dev-1", "cli-1", token);
         ASSERT_TRUE(client.connect(backend_->url("/dialog")));
         EXPECT_TRUE(client.isConnected());
@@ -117,7 +159,7 @@ TEST_F(WebSocketClientTest, HandshakeCarriesTheQueryAndTheTokenOnlyInItsHeader) 
         EXPECT_EQ(handshakes[0].target, "/dialog?device-id=dev-1&client-id=cli-1");
         EXPECT_EQ(handshakes[0].headers.at("authorization"), token);
         EXPECT_TRUE(backend_->waitForFrame([](const ReceivedFrame& frame) { return frame.text == HELLO; }, 3s));
-        EXPECT_TRUE(waitUntil([&] { return console_.contains("[WebSocket] Received HELLO response"); }, 3s));
+        EXPECT_TRUE(console_.waitFor("[WebSocket] Received HELLO response", 3s));
     }
     const std::string base = backend_->url("/dialog");
     EXPECT_TRUE(console_.contains("Device info set: device_id=dev-1, client_id=cli-1"));
@@ -126,19 +168,50 @@ TEST_F(WebSocketClientTest, HandshakeCarriesTheQueryAndTheTokenOnlyInItsHeader) 
     EXPECT_TRUE(console_.contains("[WebSocket] Connected successfully"));
     EXPECT_TRUE(console_.contains("Sent HELLO message"));
     EXPECT_TRUE(console_.contains("WebSocket connected to: " + base));
-    EXPECT_TRUE(console_.contains("[WebSocket] Received HELLO response"));
     EXPECT_FALSE(console_.contains("tok-8f3a"));
+}
+
+// Ids with characters that mean something in a URL, or that a request line cannot hold, reach
+// the backend as they were.
+TEST_F(WebSocketClientTest, QueryValuesArePercentEncoded) {
+    startBackend();
+    struct Row {
+        std::string device_id, client_id, session_id;
+    };
+    const std::vector<Row> rows = {
+        {"dev 1", "a&b=c", ""},
+        {"x#y/z", "机器人-1", "s?1"},
+        {"100%", "~._-AZaz09", "%41"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.device_id + " " + row.client_id);
+        WebSocketClient client(fastTimings(), 0);
+        client.setDeviceInfo(row.device_id, row.client_id, "");
+        if (!row.session_id.empty()) {
+            client.setSessionId(row.session_id);
+        }
+        ASSERT_TRUE(connectAndWait(client, backend_->url("/dialog")));
+        const std::string target = backend_->handshakes().back().target;
+        EXPECT_EQ(target.find_first_of(" #\x80\xE6"), std::string::npos) << target;
+        std::map<std::string, std::string> expected = {{"device-id", row.device_id}, {"client-id", row.client_id}};
+        if (!row.session_id.empty()) {
+            expected["session-id"] = row.session_id;
+        }
+        EXPECT_EQ(test::queryItems(target), expected) << target;
+    }
+    EXPECT_EQ(backend_->handshakes()[0].target, "/dialog?device-id=dev%201&client-id=a%26b%3Dc");
+    EXPECT_EQ(backend_->handshakes()[2].target, "/dialog?device-id=100%25&client-id=~._-AZaz09&session-id=%2541");
 }
 
 TEST_F(WebSocketClientTest, EmptyTokenSendsNoHeaderAndEmptyIdsLeaveTheUrlAsIs) {
     startBackend();
     {
-        WebSocketClient client(15, 0);
+        WebSocketClient client(fastTimings(), 0);
         client.setDeviceInfo("", "", "");
         ASSERT_TRUE(client.connect(backend_->url("/plain")));
     }
     {
-        WebSocketClient client(15, 0);
+        WebSocketClient client(fastTimings(), 0);
         client.setDeviceInfo("d", "", "");
         client.setSessionId("s-9");
         ASSERT_TRUE(client.connect(backend_->url("/plain")));
@@ -152,41 +225,127 @@ TEST_F(WebSocketClientTest, EmptyTokenSendsNoHeaderAndEmptyIdsLeaveTheUrlAsIs) {
         "[WebSocketClient] Connection session_id set: s-9 (for backend LLM context and reconnection)"));
 }
 
-TEST_F(WebSocketClientTest, HelloOncePerConnectAndNeverAfterAReconnection) {
+// Each way the link can come back is a whole session, and a backend that stops answering pings
+// is noticed on each kind of link; the watchdog's own replacement is checked as well. The
+// connection callback reports every opening and every end once, in turn.
+TEST_F(WebSocketClientTest, EveryOpeningIsAWholeSessionAndASilentBackendIsNoticedOnIt) {
     startBackend();
-    WebSocketClient client(15, 0);
+    WebSocketClient client(fastTimings(), 0);
     Received received(client);
     ASSERT_TRUE(client.connect(backend_->url()));
-    ASSERT_TRUE(client.connect(backend_->url()));  // already connected: nothing is sent
-    ASSERT_TRUE(backend_->waitForFrame([](const ReceivedFrame& frame) { return frame.text == HELLO; }, 3s));
+    ASSERT_TRUE(client.connect(backend_->url()));  // already connected: nothing happens
 
-    backend_->dropConnection();
-    ASSERT_TRUE(waitUntil([&] { return backend_->connectionCount() == 2 && client.isConnected(); }, 5s));
-    EXPECT_TRUE(console_.waitFor("[WebSocket] Connection opened", 3s, 2));
-    EXPECT_TRUE(console_.contains("[WebSocket] Connection closed: "));
-    // The last frame the client sends on the new link proves that nothing else went before it.
-    ASSERT_TRUE(client.sendText("marker"));
-    ASSERT_TRUE(backend_->waitForFrame([](const ReceivedFrame& frame) { return frame.text == "marker"; }, 3s));
-    EXPECT_EQ(textFrames(*backend_, HELLO), 1u);
+    struct Opening {
+        std::string how;
+        std::function<void()> cause;
+    };
+    const std::vector<Opening> openings = {
+        {"the first connect", [] {}},
+        {"a drop by the backend", [&] { backend_->dropConnection(); }},
+        {"a close frame from the backend", [&] { backend_->closeConnection(1001, "going away"); }},
+        {"the backend restarted on its port", [&] { ASSERT_TRUE(backend_->restart()); }},
+        {"the backend unreachable for a while",
+         [&] {
+             backend_->setRefusing(true);
+             const size_t refused = console_.count("WebSocket error: connect: Connection refused");
+             backend_->dropConnection();
+             ASSERT_TRUE(console_.waitFor("WebSocket error: connect: Connection refused", 5s, refused + 2));
+             backend_->setRefusing(false);
+         }},
+    };
+    int link = 0;
+    for (const Opening& opening : openings) {
+        SCOPED_TRACE(opening.how);
+        opening.cause();
+        link = newLink(client, link);
+        ASSERT_NE(link, 0);
+        expectWholeSession(link);
 
-    client.disconnect();
-    EXPECT_TRUE(console_.contains("WebSocket disconnected"));
-    EXPECT_FALSE(client.isConnected());
-    ASSERT_TRUE(client.connect(backend_->url()));  // a new connect says hello again
-    ASSERT_TRUE(waitUntil([&] { return textFrames(*backend_, HELLO) == 2; }, 3s));
+        const size_t alarms = console_.count("Heartbeat timeout, reconnecting...");
+        backend_->setAnswerPings(false);
+        ASSERT_TRUE(console_.waitFor("Heartbeat timeout, reconnecting...", 5s, alarms + 1));
+        link = newLink(client, link);
+        ASSERT_NE(link, 0);
+        backend_->setAnswerPings(true);
+        // The link opened during the silence may be replaced once more; check the one that stays.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                link = backend_->openedConnections().back();
+                return client.isConnected() && backend_->pingsReceived(link) >= 6;
+            },
+            5s));
+        expectWholeSession(link);
+    }
 
+    const size_t opened = backend_->openedConnections().size();
+    ASSERT_TRUE(waitUntil([&] { return received.connections().size() == 2 * opened - 1; }, 3s));
     const auto connections = received.connections();
-    ASSERT_GE(connections.size(), 4u);
-    EXPECT_TRUE(connections.front());
-    EXPECT_NE(std::find(connections.begin(), connections.end(), false), connections.end());
-    EXPECT_TRUE(connections.back());
+    for (size_t i = 0; i < connections.size(); ++i) {
+        EXPECT_EQ(connections[i], i % 2 == 0) << "callback " << i;
+    }
+    EXPECT_EQ(console_.count("Sent HELLO message"), opened);
+    EXPECT_EQ(console_.count("Reconnected successfully"), opened - 1);
+    EXPECT_EQ(client.getState(), ConnectionState::CONNECTED);
+}
+
+// The robot booted before its network: connect() gives up after its wait, the transport gets
+// through later by itself, and that link is a whole session too, watched like any other.
+TEST_F(WebSocketClientTest, LateLinkAfterAFailedConnectIsAWholeSession) {
+    CloudBackendOptions options;
+    options.answer_pings = false;
+    startBackend(options);
+    backend_->setRefusing(true);
+    auto timings = fastTimings();
+    timings.connect_wait = 300ms;
+    WebSocketClient client(timings, 0);
+    Received received(client);
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect(backend_->url()));
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LE(took, 2300ms);  // generous for a loaded machine
+    EXPECT_EQ(client.getState(), ConnectionState::ERROR);
+    EXPECT_TRUE(console_.contains("[WebSocket] Connection timeout after 300 ms"));
+    EXPECT_TRUE(console_.contains("WebSocket error: connect: Connection refused"));
+    EXPECT_TRUE(console_.contains("Reconnecting... (attempt 1)"));
+    EXPECT_FALSE(console_.contains("Sent HELLO message"));
+
+    backend_->setRefusing(false);
+    const int link = newLink(client, 0);
+    ASSERT_NE(link, 0);
+    EXPECT_EQ(received.connections(), std::vector<bool>{true});
+    EXPECT_TRUE(console_.contains("Reconnected successfully"));
+    expectWholeSession(link);
+    // The backend answers no ping: this link and the one replacing it are both found out.
+    ASSERT_TRUE(console_.waitFor("Heartbeat timeout, reconnecting...", 5s, 2));
+    EXPECT_GE(backend_->connectionCount(), 2);
+    const auto alarm = console_.matching("Heartbeat timeout, reconnecting...").front();
+    EXPECT_TRUE(alarm.error);
+}
+
+// A handshake slower than connect()'s wait: connect reports failure, then the link opens and is
+// a whole session like any other.
+TEST_F(WebSocketClientTest, SlowHandshakeFailsTheConnectThenOpensAWholeSession) {
+    CloudBackendOptions options;
+    options.handshake_delay = 500ms;
+    startBackend(options);
+    auto timings = fastTimings();
+    timings.connect_wait = 150ms;
+    WebSocketClient client(timings, 0);
+    Received received(client);
+    EXPECT_FALSE(client.connect(backend_->url()));
+    EXPECT_EQ(client.getState(), ConnectionState::ERROR);
+    const int link = newLink(client, 0);
+    ASSERT_EQ(link, 1);  // the attempt under way, not a new one
+    expectWholeSession(link);
+    EXPECT_EQ(received.connections(), std::vector<bool>{true});
 }
 
 // Each row: a text frame from the backend and either the message it must become or the log
 // line of its being dropped. After every row a sentinel proves that nothing else was delivered.
 TEST_F(WebSocketClientTest, DownlinkMappingTable) {
     startBackend();
-    WebSocketClient client(15, 0);
+    WebSocketClient client(fastTimings(), 0);
     Received received(client);
     EXPECT_EQ(client.getDialogMode(), DialogMode::MULTI_TURN);
     ASSERT_TRUE(connectAndWait(client, backend_->url()));
@@ -306,7 +465,7 @@ TEST_F(WebSocketClientTest, DownlinkMappingTable) {
 
 TEST_F(WebSocketClientTest, ThrowingCallbacksAreContainedAndTheLinkStays) {
     startBackend();
-    WebSocketClient client(15, 0);
+    WebSocketClient client(fastTimings(), 0);
     std::atomic<int> calls{0};
     client.setMessageCallback([&](const NetworkMessage&) {
         ++calls;
@@ -325,12 +484,9 @@ TEST_F(WebSocketClientTest, ThrowingCallbacksAreContainedAndTheLinkStays) {
 
 TEST_F(WebSocketClientTest, SendsWhileConnectedAndRefusesThemOtherwise) {
     startBackend();
-    WebSocketClient client(15, 0);
+    WebSocketClient client(fastTimings(), 0);
 
-    NetworkMessage audio;
-    audio.type = MessageType::AUDIO;
-    audio.session_id = "s-1";
-    audio.audio_data = {0x48, 0x01, 0x02, 0xFE, 0x00};
+    const NetworkMessage audio = audioMessage();
     EXPECT_FALSE(client.sendMessage(audio));
     EXPECT_FALSE(client.sendText("x"));
     EXPECT_FALSE(client.sendBinary({1}));
@@ -363,115 +519,119 @@ TEST_F(WebSocketClientTest, SendsWhileConnectedAndRefusesThemOtherwise) {
     EXPECT_EQ(textFrames(*backend_, R"({"type":"audio","session_id":"s-2"})"), 1u);
 }
 
-TEST_F(WebSocketClientTest, HeartbeatPingsAndTheWatchdogRenewsASilentLink) {
+// The uplink sends a packet every 60 ms: while the link is down one line says so, and one line
+// counts the dropped packets when sending works again; frames that the closing link dropped from
+// its queue are counted the same way.
+TEST_F(WebSocketClientTest, UplinkFailuresAreReportedOncePerEpisode) {
     startBackend();
-    WebSocketClient client(1, 0);
-    ASSERT_TRUE(client.connect(backend_->url()));
-    ASSERT_TRUE(waitUntil([&] { return textFrames(*backend_, PING) >= 2 && backend_->pingsReceived() >= 2; }, 4s));
-    EXPECT_FALSE(console_.contains("Heartbeat timeout"));
-
-    // From now on only WebSocket pongs could keep the link; text pongs do not count.
-    backend_->setAnswerPings(false);
-    const auto silent_from = std::chrono::steady_clock::now();
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_TRUE(backend_->sendText(R"({"type":"pong"})"));
+    auto timings = fastTimings();
+    timings.heartbeat_interval = 15s;  // the network thread is held below: no watchdog meanwhile
+    WebSocketClient client(timings, 0);
+    const NetworkMessage audio = audioMessage();
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_FALSE(client.sendMessage(audio));
     }
-    ASSERT_TRUE(console_.waitFor("Heartbeat timeout, reconnecting...", 8s));
-    const auto alarm = console_.matching("Heartbeat timeout, reconnecting...").front();
-    EXPECT_TRUE(alarm.error);
-    // More than three whole intervals since the last pong, which came at most an interval earlier.
-    EXPECT_GE(alarm.at - silent_from, 2900ms);
-    EXPECT_LE(alarm.at - silent_from, 6500ms);
-    EXPECT_TRUE(console_.contains("[WebSocket] Unknown message type: pong"));
+    ASSERT_TRUE(connectAndWait(client, backend_->url()));
+    EXPECT_TRUE(client.sendMessage(audio));
+    EXPECT_TRUE(client.sendMessage(audio));
+    EXPECT_TRUE(console_.waitFor("Sending again: 20 messages dropped", 2s));
+    EXPECT_EQ(console_.count("Cannot send message: not connected"), 1u);
+    EXPECT_TRUE(console_.matching("Sending again: ").front().error);
 
-    ASSERT_TRUE(console_.waitFor("Reconnected successfully", 8s));
-    const auto attempt = console_.matching("Reconnecting... (attempt 1)");
-    ASSERT_EQ(attempt.size(), 1u);
-    EXPECT_EQ(attempt[0].text, "Reconnecting... (attempt 1)");
-    const auto reconnected = console_.matching("Reconnected successfully").front();
-    EXPECT_GE(reconnected.at - attempt[0].at, 900ms);  // the first back-off is one second
-    EXPECT_TRUE(waitUntil([&] { return backend_->connectionCount() == 2; }, 3s));  // the stale link was replaced
-    EXPECT_EQ(client.getState(), ConnectionState::CONNECTED);
-    EXPECT_EQ(textFrames(*backend_, HELLO), 1u);
+    // Hold the network thread in the message callback, so that sends wait in the queue, then
+    // disconnect: what was not written before the close frame is dropped with the link.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool hold = true;
+    client.setMessageCallback([&](const NetworkMessage&) {
+        std::unique_lock<std::mutex> lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    });
+    ASSERT_TRUE(backend_->sendText(R"({"type":"stt","text":"hold"})"));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 3s, [&] { return holding; }));
+    }
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(client.sendMessage(audio));
+    }
+    std::thread disconnecting([&] { client.disconnect(); });
+    // Logged once the close is queued behind the four.
+    EXPECT_TRUE(console_.waitFor("[WebSocket] Stopping (close code 1000, Normal closure)", 5s));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = false;
+    }
+    changed.notify_all();
+    disconnecting.join();  // the closing handshake is complete: the backend has read all it got
+    client.setMessageCallback(nullptr);
+    const auto frames = backend_->frames();
+    const auto delivered =
+        std::count_if(frames.begin(), frames.end(), [](const ReceivedFrame& frame) { return frame.binary; }) - 2;
+    // The first of the four may have been written before the close; the others never are.
+    const auto dropped = 4 - delivered;
+    ASSERT_GE(dropped, 3);
+    EXPECT_EQ(console_.count("Cannot send message: not connected"), 2u);
+
+    ASSERT_TRUE(connectAndWait(client, backend_->url()));
+    EXPECT_TRUE(client.sendMessage(audio));
+    EXPECT_TRUE(console_.waitFor("Sending again: " + std::to_string(dropped) + " messages dropped", 2s));
 }
 
-TEST_F(WebSocketClientTest, DisconnectJoinsTheHeartbeatAndIsQuietWhenNeverConnected) {
+TEST_F(WebSocketClientTest, DisconnectStopsTheHeartbeatAndIsQuietWhenNeverConnected) {
     startBackend();
     {
-        WebSocketClient never(15, 0);
+        WebSocketClient never(fastTimings(), 0);
         Received received(never);
         never.disconnect();
         EXPECT_TRUE(received.connections().empty());
     }
     EXPECT_FALSE(console_.contains("WebSocket disconnected"));
 
-    WebSocketClient client(1, 0);
+    WebSocketClient client(fastTimings(), 0);
     Received received(client);
-    ASSERT_TRUE(client.connect(backend_->url()));
+    ASSERT_TRUE(connectAndWait(client, backend_->url()));
     ASSERT_TRUE(waitUntil([&] { return textFrames(*backend_, PING) >= 1; }, 3s));
     const auto before = std::chrono::steady_clock::now();
     client.disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 500ms);  // the heartbeat wait is woken
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
     EXPECT_EQ(client.getState(), ConnectionState::DISCONNECTED);
     EXPECT_TRUE(console_.contains("WebSocket disconnected"));
-    EXPECT_FALSE(received.connections().back());
+    EXPECT_EQ(received.connections(), (std::vector<bool>{true, false}));
     const size_t pings = textFrames(*backend_, PING);
-    EXPECT_FALSE(waitUntil([&] { return textFrames(*backend_, PING) > pings; }, 2500ms));
+    // Five heartbeat intervals without a ping.
+    EXPECT_FALSE(waitUntil([&] { return textFrames(*backend_, PING) > pings; }, 500ms));
+    EXPECT_EQ(backend_->connectionCount(), 1);
     client.disconnect();  // twice is harmless
+    EXPECT_EQ(console_.count("WebSocket disconnected"), 1u);
 }
 
-TEST_F(WebSocketClientTest, DisconnectAfterThePeerWentAwayStillJoinsTheThreads) {
+TEST_F(WebSocketClientTest, PeerGoneLeavesTheClientReconnectingUntilDisconnect) {
     startBackend();
-    auto client = std::make_unique<WebSocketClient>(1, 0);
-    ASSERT_TRUE(client->connect(backend_->url()));
-    backend_->stop();
-    ASSERT_TRUE(waitUntil([&] { return client->getState() == ConnectionState::DISCONNECTED; }, 3s));
-    const size_t lines = console_.count("WebSocket disconnected");
-    client->disconnect();
-    EXPECT_EQ(console_.count("WebSocket disconnected"), lines);  // already reported by the close
-    client.reset();  // a heartbeat thread left running would end the process here
-}
-
-TEST_F(WebSocketClientTest, RefusingBackendFailsAfterFiveSecondsThenTheTransportGetsThrough) {
-    const uint16_t port = test::unusedPort();
-    ASSERT_NE(port, 0);
-    WebSocketClient client(15, 0);
+    WebSocketClient client(fastTimings(), 0);
     Received received(client);
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.connect("ws://127.0.0.1:" + std::to_string(port) + "/"));
-    const auto took = std::chrono::steady_clock::now() - before;
-    EXPECT_GE(took, 4900ms);
-    EXPECT_LE(took, 7000ms);
-    EXPECT_EQ(client.getState(), ConnectionState::ERROR);
-    EXPECT_TRUE(console_.contains("[WebSocket] Connection timeout after 5 seconds"));
-    EXPECT_TRUE(console_.contains("WebSocket error: connect: Connection refused"));
-    EXPECT_FALSE(console_.contains("Sent HELLO message"));
-
-    CloudBackendOptions options;
-    options.port = port;
-    startBackend(options);
-    ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }, 6s));
-    EXPECT_EQ(received.connections(), std::vector<bool>{true});
-    // The open event alone neither says hello nor starts the heartbeat.
-    EXPECT_FALSE(waitUntil([&] { return !backend_->frames().empty(); }, 1500ms));
-}
-
-TEST_F(WebSocketClientTest, SilentHandshakeFailsAfterFiveSecondsWithoutHello) {
-    CloudBackendOptions options;
-    options.handshake_delay = 6500ms;
-    startBackend(options);
-    WebSocketClient client(15, 0);
-    const auto before = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client.connect(backend_->url()));
-    EXPECT_LE(std::chrono::steady_clock::now() - before, 7000ms);
-    EXPECT_EQ(client.getState(), ConnectionState::ERROR);
-    ASSERT_TRUE(waitUntil([&] { return client.isConnected(); }, 5s));  // the slow handshake completes
-    EXPECT_EQ(textFrames(*backend_, HELLO), 0u);
+    ASSERT_TRUE(connectAndWait(client, backend_->url()));
+    backend_->stop();
+    ASSERT_TRUE(waitUntil([&] { return client.getState() == ConnectionState::RECONNECTING; }, 3s));
+    ASSERT_TRUE(console_.waitFor("Reconnecting... (attempt 2)", 3s));
+    EXPECT_EQ(received.connections(), (std::vector<bool>{true, false}));
+    client.disconnect();
+    EXPECT_EQ(client.getState(), ConnectionState::DISCONNECTED);
+    EXPECT_TRUE(console_.contains("Reconnection stopped"));
+    EXPECT_TRUE(console_.contains("WebSocket disconnected"));
+    EXPECT_EQ(received.connections(), (std::vector<bool>{true, false}));  // the end was reported once
 }
 
 TEST_F(WebSocketClientTest, OversizedDownlinkMessageClosesTheLinkAsAProtocolError) {
     startBackend();
-    WebSocketClient client(15, 0);
+    // The backend's pongs wait behind the 4 MiB, which a slow (sanitised) build may take longer
+    // to move than the short watchdog allows.
+    auto timings = fastTimings();
+    timings.heartbeat_interval = 15s;
+    WebSocketClient client(timings, 0);
     Received received(client);
     ASSERT_TRUE(connectAndWait(client, backend_->url()));
     ASSERT_TRUE(backend_->sendBinary(std::vector<uint8_t>((4u << 20) + 1, 0x11)));
@@ -487,7 +647,7 @@ TEST_F(WebSocketClientTest, SecureLinkWithAPrivateCertificateAuthority) {
     options.tls_cert_file = certs + "/server.pem";
     options.tls_key_file = certs + "/server.key";
     startBackend(options);
-    WebSocketClient client(15, 0);
+    WebSocketClient client(fastTimings(), 0);
     Received received(client);
     client.setCaFile(certs + "/ca.pem");
     client.setDeviceInfo("dev", "cli", "secret");

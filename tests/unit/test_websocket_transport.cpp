@@ -1,5 +1,7 @@
-// The WebSocket transport against the local dialog backend on loopback: events, pings, the
-// bounded send buffer, the message size bound, background reconnection, stop, and TLS.
+// The WebSocket transport against the local dialog backend on loopback: events, the greeting and
+// the heartbeat of every link, the pong watchdog, the retry waits and attempt count, the bounded
+// send buffer and what a closing link discards, the message size bound, stop and start again,
+// and TLS. Timings are shortened; every wait is on an event with a deadline.
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,7 +29,7 @@ using test::waitUntil;
 using Type = TransportEvent::Type;
 using ReadyState = WebSocketTransport::ReadyState;
 
-// Every event the transport reported, with its arrival time.
+// Every event the transport reported, with its arrival time on the network thread.
 class EventLog {
 public:
     struct Entry {
@@ -41,17 +44,24 @@ public:
         };
     }
 
-    std::vector<Entry> of(Type type) const {
+    std::vector<Entry> all() const {
         std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+    std::vector<Entry> of(Type type) const {
         std::vector<Entry> found;
-        std::copy_if(entries_.begin(), entries_.end(), std::back_inserter(found),
-                     [type](const Entry& entry) { return entry.event.type == type; });
+        for (const Entry& entry : all()) {
+            if (entry.event.type == type) {
+                found.push_back(entry);
+            }
+        }
         return found;
     }
 
     size_t count(Type type) const { return of(type).size(); }
 
-    bool waitFor(Type type, size_t times, std::chrono::milliseconds timeout) const {
+    bool waitFor(Type type, size_t times, std::chrono::milliseconds timeout = 5s) const {
         return waitUntil([&] { return count(type) >= times; }, timeout);
     }
 
@@ -82,16 +92,23 @@ std::unique_ptr<CloudBackend> startBackend(CloudBackendOptions options = {}) {
     return backend;
 }
 
-// A transport started on the backend's URL, once it has reported its link open.
+WebSocketSettings settingsFor(const std::string& url) {
+    WebSocketSettings settings;
+    settings.url = url;
+    settings.retry_delays = {20ms, 40ms};
+    return settings;
+}
+
+// A transport started on the backend's URL, once the backend has taken its link.
 std::unique_ptr<WebSocketTransport> openTransport(const CloudBackend& backend, EventLog& events,
-                                                  const std::function<void(WebSocketTransport&)>& configure = {}) {
-    auto transport = std::make_unique<WebSocketTransport>(events.callback());
-    transport->setUrl(backend.url());
-    if (configure) {
-        configure(*transport);
+                                                  WebSocketSettings settings = {}) {
+    if (settings.url.empty()) {
+        settings = settingsFor(backend.url());
     }
+    auto transport = std::make_unique<WebSocketTransport>(events.callback());
+    transport->setSettings(settings);
     transport->start();
-    EXPECT_TRUE(events.waitFor(Type::OPEN, 1, 5s));
+    EXPECT_TRUE(events.waitFor(Type::OPEN, 1));
     // The client sees the link open a moment before the backend has taken it.
     EXPECT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 3s));
     return transport;
@@ -107,15 +124,16 @@ TEST(WebSocketTransportTest, OpensWithTargetAndHeadersAndCarriesFramesBothWays) 
     auto backend = startBackend(options);
     EventLog events;
     WebSocketTransport transport(events.callback());
-    transport.setUrl(backend->url("/dialog?device-id=d1&client-id=c 1"));  // a space is refused
-    EXPECT_TRUE(transport.start());
-    ASSERT_TRUE(events.waitFor(Type::ERROR, 1, 3s));
+    transport.setSettings(settingsFor(backend->url("/dialog?device-id=d1&client-id=c 1")));  // a space is refused
+    transport.start();
+    ASSERT_TRUE(events.waitFor(Type::ERROR, 1));
     EXPECT_NE(events.of(Type::ERROR)[0].event.reason.find("invalid URL"), std::string::npos);
     EXPECT_EQ(backend->connectionCount(), 0);
 
-    transport.setUrl(backend->url("/dialog?device-id=d1&client-id=c1"));
-    transport.setExtraHeaders({{"authorization", "secret token"}, {"x-extra", "1"}});
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 1, 5s));
+    WebSocketSettings settings = settingsFor(backend->url("/dialog?device-id=d1&client-id=c1"));
+    settings.extra_headers = {{"authorization", "secret token"}, {"x-extra", "1"}};
+    transport.setSettings(settings);  // taken by the next retry
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
     EXPECT_EQ(transport.getReadyState(), ReadyState::OPEN);
     const auto handshakes = backend->handshakes();
     ASSERT_EQ(handshakes.size(), 1u);
@@ -133,7 +151,7 @@ TEST(WebSocketTransportTest, OpensWithTargetAndHeadersAndCarriesFramesBothWays) 
     ASSERT_TRUE(backend->sendText("你好"));
     const std::vector<uint8_t> audio(3000, 0x5A);
     ASSERT_TRUE(backend->sendBinary(audio));
-    ASSERT_TRUE(events.waitFor(Type::MESSAGE, 2, 3s));
+    ASSERT_TRUE(events.waitFor(Type::MESSAGE, 2));
     const auto messages = events.of(Type::MESSAGE);
     EXPECT_FALSE(messages[0].event.binary);
     EXPECT_EQ(messages[0].event.payload, "你好");
@@ -143,107 +161,198 @@ TEST(WebSocketTransportTest, OpensWithTargetAndHeadersAndCarriesFramesBothWays) 
     EXPECT_EQ(messages[1].event.wire_size, audio.size());
 }
 
-TEST(WebSocketTransportTest, PingsAtTheIntervalAndReportsPongs) {
+// Every link, the first and each one after a drop or a close by the backend, starts with the
+// greeting even while another thread sends as fast as it can, then gets its heartbeat.
+TEST(WebSocketTransportTest, EveryLinkStartsWithTheGreetingThenGetsItsHeartbeat) {
     auto backend = startBackend();
     EventLog events;
-    auto transport = openTransport(*backend, events, [](WebSocketTransport& t) { t.setPingInterval(1s); });
-    const auto opened = std::chrono::steady_clock::now();
+    WebSocketSettings settings = settingsFor(backend->url());
+    settings.greeting = "greeting";
+    settings.heartbeat_text = "beat";
+    settings.ping_interval = 50ms;
+    auto transport = openTransport(*backend, events, settings);
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending) {
+            transport->sendText("payload");
+            std::this_thread::sleep_for(200us);  // pacing, so that the machine keeps up
+        }
+    });
 
-    ASSERT_TRUE(waitUntil([&] { return backend->pingsReceived() >= 2; }, 4s));
-    EXPECT_GE(std::chrono::steady_clock::now() - opened, 1800ms);  // not faster than the interval
-    ASSERT_TRUE(events.waitFor(Type::PONG, 2, 2s));
-
-    backend->setAnswerPings(false);
-    const int pings = backend->pingsReceived();
-    ASSERT_TRUE(waitUntil([&] { return backend->pingsReceived() >= pings + 2; }, 4s));
-    const size_t pongs = events.count(Type::PONG);
-    ASSERT_TRUE(waitUntil([&] { return backend->pingsReceived() >= pings + 3; }, 3s));
-    EXPECT_EQ(events.count(Type::PONG), pongs);
-    EXPECT_EQ(events.count(Type::CLOSE), 0u);  // missing pongs alone do not end the link
+    const std::vector<std::function<void()>> breaks = {
+        [&] { backend->dropConnection(); },
+        [&] { backend->closeConnection(4000, "going away for a test"); },
+    };
+    for (size_t i = 0; i <= breaks.size(); ++i) {
+        SCOPED_TRACE("link " + std::to_string(i + 1));
+        ASSERT_TRUE(waitUntil([&] { return backend->connectionCount() == static_cast<int>(i + 1); }, 5s));
+        const int link = backend->openedConnections().back();
+        ASSERT_TRUE(waitUntil([&] { return backend->pingsReceived(link) >= 2; }, 5s));
+        const auto texts = backend->textsReceived(link);
+        ASSERT_FALSE(texts.empty());
+        EXPECT_EQ(texts.front(), "greeting");
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "greeting"), 1);
+        EXPECT_GE(std::count(texts.begin(), texts.end(), "beat"), 1);
+        EXPECT_GT(std::count(texts.begin(), texts.end(), "payload"), 0);
+        if (i < breaks.size()) {
+            breaks[i]();
+        }
+    }
+    sending = false;
+    sender.join();
+    const auto closes = events.of(Type::CLOSE);
+    ASSERT_EQ(closes.size(), 2u);
+    EXPECT_EQ(closes[0].event.close_code, 1006);
+    EXPECT_EQ(closes[1].event.close_code, 4000);
+    EXPECT_EQ(closes[1].event.reason, "going away for a test");
+    EXPECT_EQ(events.count(Type::OPEN), 3u);
+    EXPECT_GE(events.count(Type::PONG), 2u);
 }
 
-TEST(WebSocketTransportTest, ReconnectsInTheBackgroundAfterADropOrAClose) {
-    auto backend = startBackend();
+// The watchdog drops a link that has had no pong for the timeout, on the first link and on each
+// one that replaces it, and leaves a link alone once the pongs come back.
+TEST(WebSocketTransportTest, WatchdogReplacesEverySilentLink) {
+    CloudBackendOptions options;
+    options.answer_pings = false;
+    auto backend = startBackend(options);
     EventLog events;
-    auto transport = openTransport(*backend, events);
+    WebSocketSettings settings = settingsFor(backend->url());
+    settings.ping_interval = 50ms;
+    settings.pong_timeout = 300ms;
+    auto transport = openTransport(*backend, events, settings);
 
-    backend->dropConnection();
-    ASSERT_TRUE(events.waitFor(Type::CLOSE, 1, 3s));
-    EXPECT_EQ(events.of(Type::CLOSE)[0].event.close_code, 1006);
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 2, 3s));
-    ASSERT_TRUE(waitUntil([&] { return backend->connectionCount() == 2; }, 3s));
+    ASSERT_TRUE(events.waitFor(Type::PONG_TIMEOUT, 2));
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 3));
+    backend->setAnswerPings(true);
+    const auto closes = events.of(Type::CLOSE);
+    ASSERT_GE(closes.size(), 2u);
+    EXPECT_EQ(closes[0].event.close_code, 1006);
+    EXPECT_EQ(closes[0].event.reason, "no pong for 300 ms");
+    // Each silent link lived for the timeout from its opening, not from some older pong; generous
+    // bounds for a loaded machine.
+    const auto all = events.all();
+    std::vector<std::chrono::milliseconds> lives;
+    std::chrono::steady_clock::time_point opened;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].event.type == Type::OPEN) {
+            opened = all[i].at;
+        } else if (all[i].event.type == Type::PONG_TIMEOUT) {
+            ASSERT_LT(i + 1, all.size());
+            EXPECT_EQ(all[i + 1].event.type, Type::CLOSE);  // at once, nothing between
+            lives.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(all[i].at - opened));
+        }
+    }
+    ASSERT_GE(lives.size(), 2u);
+    for (const auto life : lives) {
+        EXPECT_GE(life, 290ms);
+        EXPECT_LE(life, 1500ms);
+    }
 
-    backend->closeConnection(4000, "going away for a test");
-    ASSERT_TRUE(events.waitFor(Type::CLOSE, 2, 3s));
-    EXPECT_EQ(events.of(Type::CLOSE)[1].event.close_code, 4000);
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 3, 3s));
-    EXPECT_EQ(transport->getReadyState(), ReadyState::OPEN);
+    // Answered again: a link outlives many timeouts. (The link open at the change may have been
+    // too far into its silence to be saved; its successor is not.)
+    const size_t alarms = events.count(Type::PONG_TIMEOUT);
+    ASSERT_TRUE(waitUntil([&] { return backend->pingsReceived(backend->openedConnections().back()) >= 20; }, 5s));
+    EXPECT_LE(events.count(Type::PONG_TIMEOUT), alarms + 1);
+    EXPECT_EQ(events.count(Type::OPEN), events.count(Type::CLOSE) + 1);
 }
 
-TEST(WebSocketTransportTest, RetriesWithAGrowingCappedWaitUntilTheServerIsBack) {
+TEST(WebSocketTransportTest, RetriesAfterTheGivenWaitsAndCountsAttemptsFromTheLastLink) {
     const uint16_t port = test::unusedPort();
     ASSERT_NE(port, 0);
     EventLog events;
     WebSocketTransport transport(events.callback());
-    transport.setUrl("ws://127.0.0.1:" + std::to_string(port) + "/");
+    WebSocketSettings settings = settingsFor("ws://127.0.0.1:" + std::to_string(port) + "/");
+    settings.retry_delays = {50ms, 100ms, 200ms};
+    transport.setSettings(settings);
     transport.start();
-    ASSERT_TRUE(events.waitFor(Type::ERROR, 6, 12s));
-    EXPECT_NE(events.of(Type::ERROR)[0].event.reason.find("connect"), std::string::npos);
+    ASSERT_TRUE(events.waitFor(Type::ERROR, 6));
     EXPECT_NE(transport.getReadyState(), ReadyState::OPEN);
+
     const auto errors = events.of(Type::ERROR);
-    std::vector<std::chrono::milliseconds> gaps;
-    for (size_t i = 1; i < errors.size(); ++i) {
-        gaps.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(errors[i].at - errors[i - 1].at));
+    const auto retries = events.of(Type::RETRY);
+    EXPECT_NE(errors[0].event.reason.find("connect"), std::string::npos);
+    const std::vector<std::chrono::milliseconds> expected = {50ms, 100ms, 200ms, 200ms, 200ms};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("retry " + std::to_string(i + 1));
+        EXPECT_EQ(errors[i].event.attempt, i);
+        ASSERT_GT(retries.size(), i);
+        EXPECT_EQ(retries[i].event.attempt, i + 1);
+        EXPECT_EQ(retries[i].event.delay, expected[i]);
+        // A timer never runs early; late only by the machine's load.
+        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i + 1].at - errors[i].at);
+        EXPECT_GE(gap, expected[i]);
+        EXPECT_LE(gap, expected[i] + 1000ms);
     }
-    EXPECT_LT(gaps.front(), 1000ms);
-    EXPECT_GT(gaps.back(), gaps.front());
-    EXPECT_LT(*std::max_element(gaps.begin(), gaps.end()), 4500ms);  // capped at a few seconds
 
     CloudBackendOptions options;
     options.port = port;
     auto backend = startBackend(options);
-    EXPECT_TRUE(events.waitFor(Type::OPEN, 1, 6s));
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
+    ASSERT_TRUE(waitUntil([&] { return backend->isClientConnected(); }, 3s));
+    const size_t retries_before = events.count(Type::RETRY);
+    backend->dropConnection();
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 2));
+    const auto after = events.of(Type::RETRY);
+    ASSERT_EQ(after.size(), retries_before + 1);
+    EXPECT_EQ(after.back().event.attempt, 1u);  // counted afresh after the link
+    EXPECT_EQ(after.back().event.delay, 50ms);
 }
+
+// Holds the network thread inside the event callback while a received message is handled, so
+// that sends queue up behind it.
+class HeldNetworkThread {
+public:
+    WebSocketTransport::EventCallback callback(EventLog& events) {
+        return [this, log = events.callback()](const TransportEvent& event) {
+            log(event);
+            if (event.type != Type::MESSAGE) {
+                return;
+            }
+            std::unique_lock<std::mutex> lock(mutex_);
+            holding_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !hold_; });
+        };
+    }
+
+    bool waitUntilHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, 3s, [&] { return holding_; });
+    }
+
+    void release() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hold_ = false;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool hold_ = true;
+    bool holding_ = false;
+};
 
 TEST(WebSocketTransportTest, FullSendBufferFailsTheSendInsteadOfGrowing) {
     auto backend = startBackend();
-    std::mutex mutex;
-    std::condition_variable released;
-    bool hold = true;
-    bool holding = false;
-    std::atomic<int> opens{0};
-    WebSocketTransport transport([&](const TransportEvent& event) {
-        if (event.type == Type::OPEN) {
-            ++opens;
-        }
-        if (event.type != Type::MESSAGE) {
-            return;
-        }
-        // Keeps the network thread busy, so queued frames cannot be written meanwhile.
-        std::unique_lock<std::mutex> lock(mutex);
-        holding = true;
-        released.notify_all();
-        released.wait(lock, [&] { return !hold; });
-    });
+    EventLog events;
+    HeldNetworkThread held;
+    WebSocketTransport transport(held.callback(events));
     transport.setMaxQueuedFrames(4);
-    transport.setUrl(backend->url());
+    transport.setSettings(settingsFor(backend->url()));
     transport.start();
-    ASSERT_TRUE(waitUntil([&] { return opens == 1; }, 5s));
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
+    ASSERT_TRUE(waitUntil([&] { return backend->isClientConnected(); }, 3s));
     ASSERT_TRUE(backend->sendText("block"));
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        ASSERT_TRUE(released.wait_for(lock, 3s, [&] { return holding; }));
-    }
+    ASSERT_TRUE(held.waitUntilHeld());
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(transport.sendText("frame " + std::to_string(i))) << i;
     }
     EXPECT_FALSE(transport.sendText("frame 4"));
     EXPECT_FALSE(transport.sendBinary({1, 2, 3}));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        hold = false;
-    }
-    released.notify_all();
+    held.release();
 
     EXPECT_TRUE(hasText(*backend, "frame 3"));
     EXPECT_TRUE(waitUntil([&] { return transport.sendText("after"); }, 2s));
@@ -253,48 +362,98 @@ TEST(WebSocketTransportTest, FullSendBufferFailsTheSendInsteadOfGrowing) {
     }
 }
 
+// Frames still waiting when the link closes are not written; the close reports how many.
+TEST(WebSocketTransportTest, ClosingLinkReportsTheFramesItDiscarded) {
+    CloseObserver observer;
+    auto backend = startBackend();
+    backend->addObserver(&observer);
+    EventLog events;
+    HeldNetworkThread held;
+    WebSocketTransport transport(held.callback(events));
+    transport.setSettings(settingsFor(backend->url()));
+    transport.start();
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
+    ASSERT_TRUE(waitUntil([&] { return backend->isClientConnected(); }, 3s));
+    ASSERT_TRUE(backend->sendText("block"));
+    ASSERT_TRUE(held.waitUntilHeld());
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(transport.sendText("frame " + std::to_string(i)));
+    }
+    // Queued behind the four sends: the first is being written when the link is dropped.
+    transport.reconnect();
+    held.release();
+
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 2));
+    const auto closes = events.of(Type::CLOSE);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].event.discarded_frames, 3u);
+    // The one in flight either went out or is reported with the next opening.
+    EXPECT_LE(events.of(Type::OPEN)[1].event.discarded_frames, 1u);
+    ASSERT_TRUE(waitUntil([&] { return !observer.closes().empty(); }, 3s));
+    for (const ReceivedFrame& frame : backend->frames()) {
+        EXPECT_TRUE(frame.text != "frame 1" && frame.text != "frame 2" && frame.text != "frame 3") << frame.text;
+    }
+    backend->removeObserver(&observer);
+}
+
 TEST(WebSocketTransportTest, OversizedMessageClosesTheLinkAndIsNotDelivered) {
     auto backend = startBackend();
     EventLog events;
-    auto transport = openTransport(*backend, events, [](WebSocketTransport& t) { t.setMaxMessageSize(64 * 1024); });
+    WebSocketSettings settings = settingsFor(backend->url());
+    settings.max_message_bytes = 64 * 1024;
+    auto transport = openTransport(*backend, events, settings);
 
     ASSERT_TRUE(backend->sendBinary(std::vector<uint8_t>(64 * 1024 + 1, 1)));
-    ASSERT_TRUE(events.waitFor(Type::CLOSE, 1, 3s));
+    ASSERT_TRUE(events.waitFor(Type::CLOSE, 1));
     EXPECT_EQ(events.of(Type::CLOSE)[0].event.close_code, 1009);
     EXPECT_EQ(events.count(Type::MESSAGE), 0u);
 
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 2, 3s));
-    ASSERT_TRUE(waitUntil([&] { return backend->connectionCount() == 2; }, 3s));
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 2));
+    ASSERT_TRUE(waitUntil([&] { return backend->connectionCount() == 2 && backend->isClientConnected(); }, 3s));
     ASSERT_TRUE(backend->sendBinary(std::vector<uint8_t>(64 * 1024, 2)));
-    ASSERT_TRUE(events.waitFor(Type::MESSAGE, 1, 3s));
+    ASSERT_TRUE(events.waitFor(Type::MESSAGE, 1));
     EXPECT_EQ(events.of(Type::MESSAGE)[0].event.payload.size(), 64u * 1024);
 }
 
-TEST(WebSocketTransportTest, StopClosesWithTheCodeAndEndsRetrying) {
+TEST(WebSocketTransportTest, StopClosesWithTheCodeEndsRetryingAndStartBeginsAgain) {
     CloseObserver observer;
     CloudBackend backend(CloudBackendOptions{});
     backend.addObserver(&observer);
     ASSERT_TRUE(backend.start());
     EventLog events;
+    WebSocketSettings settings = settingsFor(backend.url());
+    settings.greeting = "greeting";
+    settings.ping_interval = 50ms;
+    settings.pong_timeout = 1s;
     {
         WebSocketTransport transport(events.callback());
-        transport.setUrl(backend.url());
+        transport.setSettings(settings);
         transport.start();
-        ASSERT_TRUE(events.waitFor(Type::OPEN, 1, 5s));
+        ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
         const auto before = std::chrono::steady_clock::now();
         transport.stop(1000, "Normal closure");
         EXPECT_LT(std::chrono::steady_clock::now() - before, 2500ms);
         EXPECT_EQ(transport.getReadyState(), ReadyState::CLOSED);
         EXPECT_FALSE(transport.sendText("late"));
-        EXPECT_FALSE(transport.start());
+        ASSERT_TRUE(waitUntil([&] { return !observer.closes().empty(); }, 3s));
+        EXPECT_EQ(observer.closes()[0], "closed by client (code 1000, Normal closure)");
+        const auto closes = events.of(Type::CLOSE);
+        ASSERT_EQ(closes.size(), 1u);
+        EXPECT_EQ(closes[0].event.close_code, 1000);
+        EXPECT_EQ(closes[0].event.reason, "Normal closure");
+        EXPECT_EQ(events.count(Type::RETRY), 0u);
+
+        transport.start();  // a whole new link, greeting first, then its heartbeat
+        ASSERT_TRUE(events.waitFor(Type::OPEN, 2));
+        ASSERT_TRUE(waitUntil([&] { return backend.pingsReceived(2) >= 2; }, 3s));
+        EXPECT_EQ(backend.textsReceived(2).front(), "greeting");
+        const size_t pongs = events.count(Type::PONG);
+        ASSERT_TRUE(events.waitFor(Type::PONG, pongs + 2));
     }
-    ASSERT_TRUE(waitUntil([&] { return !observer.closes().empty(); }, 3s));
-    EXPECT_EQ(observer.closes()[0], "closed by client (code 1000, Normal closure)");
     const auto closes = events.of(Type::CLOSE);
-    ASSERT_EQ(closes.size(), 1u);
-    EXPECT_EQ(closes[0].event.close_code, 1000);
-    EXPECT_EQ(closes[0].event.reason, "Normal closure");
-    EXPECT_EQ(backend.connectionCount(), 1);
+    ASSERT_EQ(closes.size(), 2u);  // the destructor closed the second link
+    EXPECT_EQ(closes[1].event.reason, "Normal closure");
+    backend.removeObserver(&observer);
     backend.stop();
 }
 
@@ -303,9 +462,11 @@ TEST(WebSocketTransportTest, StopWhileNothingAnswersIsPrompt) {
     ASSERT_NE(port, 0);
     EventLog events;
     WebSocketTransport transport(events.callback());
-    transport.setUrl("ws://127.0.0.1:" + std::to_string(port) + "/");
+    WebSocketSettings settings = settingsFor("ws://127.0.0.1:" + std::to_string(port) + "/");
+    settings.retry_delays = {20ms, 5000ms};
+    transport.setSettings(settings);
     transport.start();
-    ASSERT_TRUE(events.waitFor(Type::ERROR, 2, 5s));
+    ASSERT_TRUE(events.waitFor(Type::RETRY, 2));  // now waiting five seconds
     const auto before = std::chrono::steady_clock::now();
     transport.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
@@ -318,7 +479,7 @@ TEST(WebSocketTransportTest, StopDuringASlowHandshakeIsPrompt) {
     backend->setHandshakeDelay(20s);
     EventLog events;
     WebSocketTransport transport(events.callback());
-    transport.setUrl(backend->url());
+    transport.setSettings(settingsFor(backend->url()));
     transport.start();
     // The backend records the upgrade request on arrival, before it delays the answer.
     ASSERT_TRUE(waitUntil([&] { return backend->handshakes().size() == 1; }, 3s));
@@ -329,17 +490,31 @@ TEST(WebSocketTransportTest, StopDuringASlowHandshakeIsPrompt) {
     EXPECT_EQ(events.count(Type::OPEN), 0u);
 }
 
-TEST(WebSocketTransportTest, ReconnectReplacesAnOpenLink) {
+// reconnect() replaces an open link at once, and an attempt stuck in a slow handshake, with one
+// made with the latest settings.
+TEST(WebSocketTransportTest, ReconnectReplacesTheLinkWithTheLatestSettings) {
     auto backend = startBackend();
     EventLog events;
     auto transport = openTransport(*backend, events);
 
+    transport->setSettings(settingsFor(backend->url("/second")));
     transport->reconnect();
     EXPECT_NE(transport->getReadyState(), ReadyState::OPEN);  // the stale link no longer counts
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 2, 5s));
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 2));
     EXPECT_EQ(events.count(Type::CLOSE), 1u);
-    EXPECT_TRUE(waitUntil([&] { return backend->connectionCount() == 2; }, 3s));
-    EXPECT_EQ(transport->getReadyState(), ReadyState::OPEN);
+    EXPECT_EQ(events.count(Type::RETRY), 0u);
+    ASSERT_TRUE(waitUntil([&] { return backend->connectionCount() == 2; }, 3s));
+    EXPECT_EQ(backend->handshakes().back().target, "/second");
+
+    backend->setHandshakeDelay(20s);
+    backend->dropConnection();
+    ASSERT_TRUE(waitUntil([&] { return backend->handshakes().size() == 3; }, 3s));  // stuck
+    backend->setHandshakeDelay(0ms);
+    transport->setSettings(settingsFor(backend->url("/third")));
+    transport->reconnect();
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 3));
+    EXPECT_EQ(backend->handshakes().back().target, "/third");
+    EXPECT_EQ(events.count(Type::ERROR), 0u);  // the abandoned attempt did not fail
 }
 
 // wss:// against the backend with certificates made for this test run.
@@ -361,8 +536,9 @@ protected:
     std::string outcome(const std::string& url, const std::string& ca_file) {
         EventLog events;
         WebSocketTransport transport(events.callback());
-        transport.setUrl(url);
-        transport.setCaFile(ca_file);
+        WebSocketSettings settings = settingsFor(url);
+        settings.ca_file = ca_file;
+        transport.setSettings(settings);
         transport.start();
         waitUntil([&] { return events.count(Type::OPEN) + events.count(Type::ERROR) > 0; }, 5s);
         if (events.count(Type::OPEN) > 0) {
