@@ -57,6 +57,8 @@ std::string BackendCommands::help() {
            "  control <text or {json}>   a control text (an object is sent as an object value)\n"
            "  tts <state> [text]         a \"tts\" message, e.g. tts start\n"
            "  answer <mp3> [id|- [text]]   \"tts\" start, then the MP3 as binary frames\n"
+           "  chunking [<cut> [first tag|info]]  how answers are cut: packed [N] (default packed 4096),\n"
+           "                             frame, bytes N, random N SEED; without words, the current one\n"
            "  interrupt                  an \"interrupt\" message\n"
            "  malformed <kind>           a frame the service must reject: " +
            malformedFrameKinds() +
@@ -115,8 +117,18 @@ bool BackendCommands::run(const std::string& line) {
         const std::string text = rest(words);
         if (mp3.empty()) {
             out_ << "answer: name an MP3 file" << std::endl;
-        } else if (!backend_.sendMp3Answer(answerPath(mp3), session, 4096, text)) {
+        } else if (!backend_.sendMp3Answer(answerPath(mp3), session, chunking_, text)) {
             out_ << "answer not sent (no client connected, or no such file: " << answerPath(mp3) << ")" << std::endl;
+        }
+    } else if (command == "chunking") {
+        const std::string words_left = rest(words);
+        std::string error;
+        if (words_left.empty()) {
+            out_ << "chunking " << chunking_.describe() << std::endl;
+        } else if (const auto chunking = Mp3Chunking::parse(words_left, error)) {
+            chunking_ = *chunking;
+        } else {
+            out_ << "chunking: " << error << std::endl;
         }
     } else if (command == "interrupt") {
         send(interruptMessage());

@@ -6,6 +6,8 @@
 #include <ostream>
 #include <string>
 
+#include "mp3_chunker.h"
+
 namespace parlen::sim {
 
 class CloudBackend;
@@ -27,6 +29,7 @@ private:
     std::ostream& out_;
     const std::string audio_dir_;
     std::string session_id_;  // set by "session", put on the messages that carry one
+    Mp3Chunking chunking_;    // set by "chunking", how "answer" cuts the MP3
 };
 
 }  // namespace parlen::sim

@@ -35,6 +35,14 @@ void CloudBackend::stop() {
     server_->stop();
 }
 
+bool CloudBackend::restart() {
+    return server_->restart();
+}
+
+void CloudBackend::setRefusing(bool refuse) {
+    server_->setRefusing(refuse);
+}
+
 uint16_t CloudBackend::port() const {
     return server_->port();
 }
@@ -67,6 +75,13 @@ bool CloudBackend::sendBinary(const std::vector<uint8_t>& data) {
 
 bool CloudBackend::sendMp3Answer(const std::string& mp3_path, const std::string& session_id, size_t frame_bytes,
                                  const std::string& text) {
+    Mp3Chunking chunking;
+    chunking.bytes = frame_bytes;
+    return sendMp3Answer(mp3_path, session_id, chunking, text);
+}
+
+bool CloudBackend::sendMp3Answer(const std::string& mp3_path, const std::string& session_id,
+                                 const Mp3Chunking& chunking, const std::string& text) {
     const auto mp3 = readFileBytes(mp3_path);
     if (mp3.empty()) {
         std::cerr << "[cloud] cannot read the answer " << mp3_path << "\n";
@@ -78,7 +93,7 @@ bool CloudBackend::sendMp3Answer(const std::string& mp3_path, const std::string&
         return false;
     }
     connection->send(false, ttsMessage("start", text, session_id));
-    for (const auto& piece : splitMp3(mp3, frame_bytes)) {
+    for (const auto& piece : cutMp3(mp3, chunking)) {
         connection->send(true, std::string(piece.begin(), piece.end()));
     }
     return true;
@@ -122,6 +137,18 @@ bool CloudBackend::isClientConnected() const {
 
 int CloudBackend::pingsReceived() const {
     return recorder_->pingsReceived();
+}
+
+int CloudBackend::pingsReceived(int connection) const {
+    return recorder_->pingsReceived(connection);
+}
+
+std::vector<int> CloudBackend::openedConnections() const {
+    return recorder_->openedConnections();
+}
+
+std::vector<std::string> CloudBackend::textsReceived(int connection) const {
+    return recorder_->textsReceived(connection);
 }
 
 bool CloudBackend::waitForFrame(const std::function<bool(const ReceivedFrame&)>& predicate,

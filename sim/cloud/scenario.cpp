@@ -81,7 +81,8 @@ std::optional<ScenarioTurn> parseTurn(const Json& json, const fs::path& audio_di
     static const std::set<std::string> known = {
         "name",       "after_audio_ms", "after_pause_ms", "speech_level", "min_speech_ms", "delay_ms",
         "gap_ms",     "session_id",     "session_start",  "stt",          "asr",           "control",
-        "answer",     "answer_text",    "frame_bytes",    "frame_interval_ms", "raw",      "end"};
+        "answer",     "answer_text",    "frame_bytes",    "chunking",     "frame_interval_ms", "raw",
+        "end"};
     if (!json.is_object()) {
         error = where + ": a turn is a JSON object";
         return std::nullopt;
@@ -90,6 +91,8 @@ std::optional<ScenarioTurn> parseTurn(const Json& json, const fs::path& audio_di
         return std::nullopt;
     }
     ScenarioTurn turn;
+    int frame_bytes = static_cast<int>(turn.chunking.bytes);
+    std::string chunking;
     if (json.contains("after_pause_ms")) {
         turn.audio_ms = 0;  // in pause mode a length of audio is only a limit when one is given
     }
@@ -104,7 +107,8 @@ std::optional<ScenarioTurn> parseTurn(const Json& json, const fs::path& audio_di
               readTexts(json, "stt", turn.stt, error, where) && readString(json, "asr", turn.asr, error, where) &&
               readString(json, "answer", turn.answer, error, where) &&
               readString(json, "answer_text", turn.answer_text, error, where) &&
-              readInt(json, "frame_bytes", turn.frame_bytes, error, where) &&
+              readInt(json, "frame_bytes", frame_bytes, error, where) &&
+              readString(json, "chunking", chunking, error, where) &&
               readInt(json, "frame_interval_ms", turn.frame_interval_ms, error, where) &&
               readTexts(json, "raw", turn.raw, error, where) && readString(json, "end", turn.end, error, where);
     if (!ok) {
@@ -130,9 +134,23 @@ std::optional<ScenarioTurn> parseTurn(const Json& json, const fs::path& audio_di
         error = where + ": \"end\" is \"close\" or \"drop\"";
         return std::nullopt;
     }
-    if (turn.frame_bytes == 0) {
+    if (frame_bytes == 0) {
         error = where + ": \"frame_bytes\" must be positive";
         return std::nullopt;
+    }
+    turn.chunking.bytes = static_cast<std::size_t>(frame_bytes);
+    if (json.contains("chunking")) {
+        if (json.contains("frame_bytes")) {
+            error = where + ": give \"chunking\" or \"frame_bytes\", not both";
+            return std::nullopt;
+        }
+        std::string chunking_error;
+        const auto parsed = Mp3Chunking::parse(chunking, chunking_error);
+        if (!parsed) {
+            error = where + ": \"chunking\": " + chunking_error;
+            return std::nullopt;
+        }
+        turn.chunking = *parsed;
     }
     if (json.contains("after_pause_ms") && turn.pause_ms == 0) {
         error = where + ": \"after_pause_ms\" must be positive";

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mp3_chunker.h"
+
 namespace parlen::sim {
 
 struct ScenarioTurn {
@@ -29,8 +31,8 @@ struct ScenarioTurn {
     bool has_control = false;
     std::string answer;  // resolved path of an MP3 file; empty: no spoken answer
     std::string answer_text;
-    int frame_bytes = 4096;
-    int frame_interval_ms = 0;  // 0: all MP3 frames at once
+    Mp3Chunking chunking;       // how the answer is cut into binary frames
+    int frame_interval_ms = 0;  // 0: all binary frames at once
     std::vector<std::string> raw;  // sent as they are, after everything else
     std::string end;               // "", "close" or "drop": what happens to the connection afterwards
 };

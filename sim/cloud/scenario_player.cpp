@@ -205,7 +205,7 @@ void ScenarioPlayer::sendAnswer(const ScenarioTurn& turn) {
         say("answer " + turn.answer + " not sent");
         return;
     }
-    for (const auto& piece : splitMp3(mp3, static_cast<size_t>(turn.frame_bytes))) {
+    for (const auto& piece : cutMp3(mp3, turn.chunking)) {
         if (!pause(turn.frame_interval_ms) || !backend_.sendBinary(piece)) {
             return;
         }

@@ -1,9 +1,15 @@
 #pragma once
 
-// Whole-buffer MP3 decoding with libmpg123.
+// Whole-buffer MP3 decoding with libmpg123, and the pieces of MP3 framing that streaming decoding
+// (Mp3Stream) shares with it.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
+
+struct mpg123_handle_struct;
 
 namespace parlen::audio {
 
@@ -21,5 +27,28 @@ struct Mp3Audio {
 // decoded before stays. False when no frame decodes. Keeps no shared state: safe from several
 // threads at once.
 bool decodeMp3(const std::vector<uint8_t>& data, Mp3Audio& audio);
+
+// Length in bytes of the MPEG audio frame (Layer I, II or III) whose 4-byte header starts at
+// `header`; 0 when the bytes are no valid header. Free-format frames count as invalid: their
+// length is not in the header.
+size_t mpegFrameLength(const uint8_t* header);
+
+// Whether two valid frame headers belong to one stream: same version, layer and sample rate.
+bool sameMpegStream(const uint8_t* a, const uint8_t* b);
+
+// Length of the ID3v2 tag (header, body and footer) that starts at `header` (10 bytes readable),
+// 0 when the bytes are no ID3v2 tag header.
+size_t id3v2TagLength(const uint8_t* header);
+
+// A libmpg123 decoder that delivers signed 16-bit samples at whatever rate and channel count the
+// stream has, and prints nothing; empty when libmpg123 cannot make one.
+struct Mpg123Deleter {
+    void operator()(mpg123_handle_struct* handle) const;
+};
+using Mpg123Decoder = std::unique_ptr<mpg123_handle_struct, Mpg123Deleter>;
+Mpg123Decoder newMpg123Decoder();
+
+// The line printed on standard output when MP3 audio is converted to the service's format.
+std::string mp3ResamplingLine(uint32_t mp3_rate, uint32_t mp3_channels, uint32_t rate, uint32_t channels);
 
 }  // namespace parlen::audio

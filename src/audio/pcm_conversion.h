@@ -17,4 +17,27 @@ namespace parlen::audio {
 std::vector<int16_t> convertPcm(const int16_t* source, uint64_t source_frames, uint32_t source_rate,
                                 uint32_t source_channels, uint32_t target_rate, uint32_t target_channels);
 
+// The same rule for audio that arrives in pieces: the outputs of the pieces, joined, equal
+// convertPcm of the pieces joined. Frame indices count from the first piece, so the converter
+// keeps the few source frames that later output frames may still pick. One converter per
+// stream; not for concurrent use.
+class PcmConverter {
+public:
+    // Rates and channel counts must not be 0.
+    PcmConverter(uint32_t source_rate, uint32_t source_channels, uint32_t target_rate, uint32_t target_channels);
+
+    // Appends to `target` the output frames that the source frames so far determine.
+    void convert(const int16_t* source, uint64_t source_frames, std::vector<int16_t>& target);
+
+private:
+    uint64_t source_rate_;
+    uint32_t source_channels_;
+    uint64_t target_rate_;
+    uint32_t target_channels_;
+    uint64_t source_frames_ = 0;  // taken so far
+    uint64_t target_frames_ = 0;  // produced so far
+    uint64_t kept_first_ = 0;     // index of the first frame in kept_
+    std::vector<int16_t> kept_;   // source frames from kept_first_ on that later output may pick
+};
+
 }  // namespace parlen::audio

@@ -32,9 +32,6 @@ bool PlaybackTask::operator<(const PlaybackTask& other) const {
     if (priority != other.priority) {
         return static_cast<int32_t>(priority) < static_cast<int32_t>(other.priority);
     }
-    if (created_at != other.created_at) {
-        return created_at > other.created_at;
-    }
     return task_id > other.task_id;
 }
 

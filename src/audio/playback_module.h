@@ -24,11 +24,12 @@ struct PlaybackTask {
     std::vector<int16_t> pcm_data;
     common::PlaybackPriority priority = common::PlaybackPriority::NORMAL;
     uint64_t task_id = 0;
-    std::chrono::system_clock::time_point created_at;
+    std::chrono::system_clock::time_point created_at;  // wall clock, for reports only
 
     // A task is less than another, and so plays after it, when its priority is lower or, at
-    // equal priority, when it was created later (the later task id when created at the same
-    // instant).
+    // equal priority, when it was queued later. Queue order is the task id's, which is taken
+    // under the queue lock as the task is queued; the wall clock is not used, since a time-sync
+    // step backwards while an answer is queued would otherwise play its later pieces first.
     bool operator<(const PlaybackTask& other) const;
 };
 

@@ -108,8 +108,7 @@ bool AudioProcessorModule::decodeMp3Data(const std::vector<uint8_t>& encoded, st
         pcm = std::move(audio.samples);
         return true;
     }
-    std::cout << "MP3 resampling: " + std::to_string(mp3_rate) + "Hz/" + std::to_string(mp3_channels) + "ch -> " +
-                     std::to_string(sample_rate_) + "Hz/" + std::to_string(channels_) + "ch\n";
+    std::cout << mp3ResamplingLine(mp3_rate, mp3_channels, sample_rate_, channels_);
     pcm = convertPcm(audio.samples.data(), audio.samples.size() / mp3_channels, mp3_rate, mp3_channels, sample_rate_,
                      channels_);
     return true;

@@ -37,9 +37,10 @@ public:
     bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& encoded) override;
 
     // Format "opus": one packet of at most 20 ms. Format "mp3": a whole buffer of MP3 frames,
-    // converted to the service's rate and channels when its own differ. Other formats, and data
-    // that does not decode, give false and a line on standard error. Encoding and decoding may
-    // run on different threads at the same time.
+    // converted to the service's rate and channels when its own differ; each buffer is decoded on
+    // its own, so an answer that arrives in pieces is decoded with an Mp3Stream instead. Other
+    // formats, and data that does not decode, give false and a line on standard error. Encoding
+    // and decoding may run on different threads at the same time.
     bool decode(const std::vector<uint8_t>& encoded, std::vector<int16_t>& pcm, const std::string& format) override;
 
 private:

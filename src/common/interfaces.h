@@ -1,7 +1,12 @@
 #pragma once
 
-// The six narrow interfaces behind which the dialog controller holds its modules.
+// The narrow interfaces behind which the dialog controller holds the modules that reach hardware,
+// the network or a library: the microphone, the codec, the speaker, the wake-word detector, the
+// silence monitor, the cloud link and the robot; and the decoder of one answer's audio. Each lists
+// its original operations first, in their original order, then what the controller needs besides.
+// `main` builds the real implementations; the controller's tests use fakes.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,6 +24,7 @@ public:
     virtual void stop() = 0;
     virtual bool isCapturing() const = 0;
     virtual bool getAudioData(AudioPacket& packet, uint32_t timeout_ms) = 0;
+    // Called on the capture thread with every packet; set it only while capture is stopped.
     virtual void setAudioCallback(AudioCallback callback) = 0;
 };
 
@@ -34,14 +40,19 @@ public:
 
 class IAudioPlayback {
 public:
+    using CompleteCallback = std::function<void(uint64_t task_id)>;
     virtual ~IAudioPlayback() = default;
     // Returns the task id, 0 when nothing was queued.
     virtual uint64_t play(const std::vector<int16_t>& samples, PlaybackPriority priority) = 0;
     virtual bool playFile(const std::string& path, PlaybackPriority priority) = 0;
     virtual void stop() = 0;
     virtual void clearQueue() = 0;
+    // True while a task plays or tasks are queued.
     virtual bool isPlaying() const = 0;
     virtual void setVolume(float volume) = 0;
+    // Called on the playback thread after each task played to its end; once this returns with an
+    // empty callback, no call is in progress or to come.
+    virtual void setPlaybackCompleteCallback(CompleteCallback callback) = 0;
 };
 
 class IWakewordDetector {
@@ -54,6 +65,8 @@ public:
     virtual bool isRunning() const = 0;
     virtual void setWakeupCallback(WakeupCallback callback) = 0;
     virtual void setSilenceTimeoutCallback(SilenceTimeoutCallback callback, uint32_t timeout_sec) = 0;
+    // Every captured packet, as interleaved 16-bit samples.
+    virtual void processAudio(const int16_t* samples, size_t count) = 0;
 };
 
 class INetworkClient {
@@ -65,8 +78,14 @@ public:
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
     virtual bool sendMessage(const NetworkMessage& message) = 0;
+    // Runs on the network thread; once this returns with an empty callback, no call is in
+    // progress or to come.
     virtual void setMessageCallback(MessageCallback callback) = 0;
     virtual void setConnectionCallback(ConnectionCallback callback) = 0;
+    virtual bool sendText(const std::string& text) = 0;
+    // Decides how the backend's final recognition results arrive and how an answer ends.
+    virtual void setDialogMode(network::DialogMode mode) = 0;
+    virtual network::DialogMode getDialogMode() const = 0;
 };
 
 class IRobotController {
@@ -78,6 +97,33 @@ public:
     virtual void setEmoji(int style) = 0;
     virtual RobotState getState() const = 0;
     virtual bool isBusy() const = 0;
+    virtual bool navigateToLocation(const std::string& destination) = 0;
+    // Stops the robot at once and refuses every later command; for the service's stop.
+    virtual void shutdown() = 0;
+};
+
+// Publishes SILENCE_TIMEOUT once its time has passed without voice while running.
+class ISilenceMonitor {
+public:
+    virtual ~ISilenceMonitor() = default;
+    virtual void start() = 0;
+    virtual void stop() = 0;
+    virtual bool isRunning() const = 0;
+    // Restarts the silence count.
+    virtual void resetTimeout() = 0;
+    // True when the samples hold voice, which restarts the count; no effect while stopped.
+    virtual bool processAudio(const int16_t* samples, size_t count) = 0;
+};
+
+// One spoken answer's compressed audio, decoded as one stream while it arrives in pieces.
+class IAnswerDecoder {
+public:
+    virtual ~IAnswerDecoder() = default;
+    // Replaces pcm with the samples that became ready (possibly none). False when bytes had to be
+    // skipped as undecodable and nothing became ready.
+    virtual bool feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm) = 0;
+    // What the data still held; the decoder is then as new.
+    virtual std::vector<int16_t> finish() = 0;
 };
 
 }  // namespace parlen::common

@@ -4,6 +4,13 @@ parlen_add_test(NAME test_audio_conversion SOURCES unit/test_audio_conversion.cp
                 LIBS parlen_audio)
 parlen_add_test(NAME test_processor_module SOURCES unit/test_processor_module.cpp
                 LIBS parlen_audio parlen_sim_sound TIMEOUT 120)
+# Streamed answers are cut by the local backend's own cutter, built in here rather than linking
+# the whole backend.
+parlen_add_test(NAME test_mp3_stream SOURCES unit/test_mp3_stream.cpp ${PROJECT_SOURCE_DIR}/sim/cloud/mp3_chunker.cpp
+                LIBS parlen_audio parlen_sim_sound TIMEOUT 120)
+if(TARGET test_mp3_stream)
+  target_include_directories(test_mp3_stream PRIVATE ${PROJECT_SOURCE_DIR}/sim/cloud)
+endif()
 parlen_add_test(NAME test_capture_module SOURCES unit/test_capture_module.cpp
                 LIBS parlen_audio parlen_sim_sound SOUND THREADED TIMEOUT 120)
 parlen_add_test(NAME test_playback_module SOURCES unit/test_playback_module.cpp

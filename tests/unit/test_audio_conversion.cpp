@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 namespace parlen::audio {
@@ -42,6 +44,46 @@ TEST(ConvertPcm, PicksTheNearestLowerSourceFrameAndMixesChannels) {
 TEST(ConvertPcm, ExtremeSamplesDoNotOverflowWhenMixed) {
     const std::vector<int16_t> source = {32767, 32767, -32768, -32768, 32767, -32768};
     EXPECT_EQ(convertPcm(source.data(), 3, 16000, 2, 16000, 1), (std::vector<int16_t>{32767, -32768, 0}));
+}
+
+// Audio converted piece by piece, in pieces of any size, comes out as the whole converted at once:
+// the converter carries the frame position and the source frames a later output frame picks.
+TEST(PcmConverter, PiecesJoinedEqualTheWholeConverted) {
+    struct Formats {
+        uint32_t source_rate;
+        uint32_t source_channels;
+        uint32_t target_rate;
+        uint32_t target_channels;
+    };
+    const std::vector<Formats> formats = {
+        {24000, 1, 16000, 1}, {44100, 2, 16000, 1}, {48000, 2, 16000, 2}, {16000, 1, 48000, 2},
+        {22050, 1, 44100, 1}, {8000, 2, 44100, 2},  {16000, 2, 16000, 1}, {48000, 1, 8000, 1},
+    };
+    std::mt19937 random(3);
+    constexpr uint64_t FRAMES = 2000;
+    for (const Formats& f : formats) {
+        std::vector<int16_t> source(FRAMES * f.source_channels);
+        for (int16_t& sample : source) {
+            sample = static_cast<int16_t>(random());
+        }
+        const std::vector<int16_t> whole =
+            convertPcm(source.data(), FRAMES, f.source_rate, f.source_channels, f.target_rate, f.target_channels);
+        ASSERT_EQ(whole.size(), f.target_rate * FRAMES / f.source_rate * f.target_channels);
+        // 0 stands for pieces of random length from 0 to 40 frames.
+        for (const uint64_t piece_frames : {uint64_t{1}, uint64_t{2}, uint64_t{7}, uint64_t{0}}) {
+            SCOPED_TRACE(std::to_string(f.source_rate) + " Hz/" + std::to_string(f.source_channels) + " ch to " +
+                         std::to_string(f.target_rate) + " Hz/" + std::to_string(f.target_channels) +
+                         " ch in pieces of " + std::to_string(piece_frames) + " frames");
+            PcmConverter converter(f.source_rate, f.source_channels, f.target_rate, f.target_channels);
+            std::vector<int16_t> pieces;
+            for (uint64_t at = 0; at < FRAMES;) {
+                const uint64_t frames = std::min(FRAMES - at, piece_frames == 0 ? random() % 41 : piece_frames);
+                converter.convert(source.data() + at * f.source_channels, frames, pieces);
+                at += frames;
+            }
+            EXPECT_EQ(pieces, whole);
+        }
+    }
 }
 
 }  // namespace

@@ -30,6 +30,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <type_traits>
 
 using namespace parlen::sim;
@@ -392,6 +394,127 @@ TEST(CloudBackend, SendsAnAnswerAsTtsStartAndWholeMp3Frames) {
     EXPECT_EQ(joined, mp3);
 }
 
+// The cuts a streaming speech backend may make, each shown by what it must produce.
+TEST(CloudBackend, CutsAnswersEveryWayAStreamingBackendMay) {
+    const auto mp3 = readFileBytes(answerFile("answer_walk.mp3"));
+    ASSERT_GT(mp3.size(), 3000u) << "the speech assets are built with the cloud_audio_assets target";
+    auto cut = [&](const std::string& words) {
+        std::string error;
+        const auto chunking = Mp3Chunking::parse(words, error);
+        EXPECT_TRUE(chunking.has_value()) << words << ": " << error;
+        EXPECT_EQ(chunking->describe(), words);
+        return cutMp3(mp3, *chunking);
+    };
+    auto joined = [](const std::vector<std::vector<uint8_t>>& pieces, std::size_t from = 0) {
+        std::vector<uint8_t> all;
+        for (std::size_t i = from; i < pieces.size(); ++i) {
+            all.insert(all.end(), pieces[i].begin(), pieces[i].end());
+        }
+        return all;
+    };
+    auto isOneFrame = [](const std::vector<uint8_t>& piece) {
+        return mp3FrameLength(piece.data(), piece.size()) == piece.size();
+    };
+
+    EXPECT_EQ(cutMp3(mp3, Mp3Chunking{}), splitMp3(mp3, 4096)) << "the default is unchanged";
+    EXPECT_EQ(cut("packed 4096"), splitMp3(mp3, 4096));
+
+    const auto frames = cut("frame");
+    EXPECT_GT(frames.size(), 20u);
+    EXPECT_TRUE(std::all_of(frames.begin(), frames.end(), isOneFrame));
+    EXPECT_EQ(joined(frames), mp3);
+
+    const auto bytes = cut("bytes 417");
+    EXPECT_EQ(bytes.size(), (mp3.size() + 416) / 417);
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end() - 1, [](const auto& piece) { return piece.size() == 417; }));
+    EXPECT_EQ(joined(bytes), mp3);
+
+    const auto random = cut("random 600 9");
+    EXPECT_TRUE(std::all_of(random.begin(), random.end(),
+                            [](const auto& piece) { return !piece.empty() && piece.size() <= 600; }));
+    std::set<std::size_t> sizes;
+    for (const auto& piece : random) {
+        sizes.insert(piece.size());
+    }
+    EXPECT_GT(sizes.size(), random.size() / 2) << "the lengths vary";
+    EXPECT_EQ(joined(random), mp3);
+    EXPECT_EQ(cut("random 600 9"), random) << "a seed cuts the same way every time";
+    EXPECT_NE(cut("random 600 10"), random);
+
+    // lame writes no ID3 tag, so a small one is made and sent alone first.
+    const auto tag_first = cut("frame first tag");
+    ASSERT_GE(tag_first.size(), 2u);
+    const auto& tag = tag_first[0];
+    ASSERT_GE(tag.size(), 10u);
+    EXPECT_EQ(std::string(tag.begin(), tag.begin() + 3), "ID3");
+    EXPECT_EQ(tag.size(), 10u + ((tag[6] << 21) | (tag[7] << 14) | (tag[8] << 7) | tag[9]));
+    EXPECT_EQ(joined(tag_first, 1), mp3);
+
+    // The first MP3 frame alone (lame's Xing/Info frame, where it wrote one; these answers have none).
+    const auto info_first = cut("bytes 100 first info");
+    ASSERT_GE(info_first.size(), 2u);
+    EXPECT_TRUE(isOneFrame(info_first[0]));
+    EXPECT_EQ(info_first[0].size(), mp3FrameLength(mp3.data(), mp3.size()));
+    EXPECT_EQ(info_first[1].size(), 100u);
+    EXPECT_EQ(joined(info_first), mp3);
+
+    for (const std::string words : {"", "packed 0", "bytes", "bytes -3", "bytes 7x", "random 100", "slices 10",
+                                    "frame 10", "frame first", "frame first audio", "bytes 10 first tag more"}) {
+        std::string error;
+        EXPECT_FALSE(Mp3Chunking::parse(words, error).has_value()) << words;
+        EXPECT_FALSE(error.empty()) << words;
+    }
+}
+
+// The cut chosen by the caller and by a scenario reaches the client as those pieces (the command
+// is tried in ProgramIsDrivenFromStandardInput).
+TEST(CloudBackend, SendsAnswersCutAsChosen) {
+    const std::string path = answerFile("answer_walk.mp3");
+    const auto mp3 = readFileBytes(path);
+    ASSERT_FALSE(mp3.empty());
+    CloudBackend backend(CloudBackendOptions{});
+    ASSERT_TRUE(backend.start());
+    Client client;
+    ASSERT_EQ(client.connect(backend.port(), "/"), 101);
+    ASSERT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 5s));
+    auto received = [&] {
+        // The "tts" start, then the pieces up to the next text.
+        std::vector<std::vector<uint8_t>> pieces;
+        EXPECT_TRUE(client.readType("tts").has_value());
+        std::vector<Message> audio;
+        EXPECT_TRUE(client.readType("tts", &audio).has_value());
+        for (const auto& message : audio) {
+            EXPECT_TRUE(message.binary);
+            pieces.emplace_back(message.payload.begin(), message.payload.end());
+        }
+        return pieces;
+    };
+    std::string error;
+
+    const auto chunking = Mp3Chunking::parse("random 700 5 first info", error);
+    ASSERT_TRUE(chunking.has_value()) << error;
+    ASSERT_TRUE(backend.sendMp3Answer(path, "dialog-1", *chunking));
+    ASSERT_TRUE(backend.sendText(R"({"type":"tts","state":"stop"})"));
+    EXPECT_EQ(received(), cutMp3(mp3, *chunking));
+
+    auto scenario = Scenario::parse(R"({"turns":[{"after_audio_ms":0,"answer":")" + path +
+                                        R"(","chunking":"frame","gap_ms":0,"raw":"{\"type\":\"tts\",\"state\":\"stop\"}"}]})",
+                                    "/", "", error);
+    ASSERT_TRUE(scenario.has_value()) << error;
+    EXPECT_EQ(scenario->turns[0].chunking.describe(), "frame");
+    ScenarioPlayer player(backend, *scenario);
+    player.start();
+    UplinkEncoder encoder;
+    ASSERT_TRUE(client.sendBinary(encoder.packet(0)));
+    const auto pieces = received();
+    EXPECT_EQ(pieces, splitMp3(mp3, 1));
+
+    EXPECT_FALSE(Scenario::parse(R"({"turns":[{"chunking":"frame","frame_bytes":100}]})", "/", "", error));
+    EXPECT_NE(error.find("not both"), std::string::npos) << error;
+    EXPECT_FALSE(Scenario::parse(R"({"turns":[{"chunking":"bytes"}]})", "/", "", error));
+    EXPECT_NE(error.find("\"chunking\""), std::string::npos) << error;
+}
+
 TEST(CloudBackend, AnswersPingsUntilToldToStaySilent) {
     CloudBackend backend(CloudBackendOptions{});
     ASSERT_TRUE(backend.start());
@@ -594,6 +717,23 @@ TEST(CloudBackend, ProgramIsDrivenFromStandardInput) {
     ASSERT_TRUE(message.has_value());
     EXPECT_EQ(message->payload, R"({"type":"pong"})");
 
+    // Answers are cut as the last good "chunking" command says.
+    ASSERT_TRUE(command("chunking bytes 333 first tag"));
+    ASSERT_TRUE(command("chunking bytes 0"));
+    ASSERT_TRUE(command("chunking"));
+    ASSERT_TRUE(command("answer " + answerFile("answer_walk.mp3") + " dialog-6"));
+    ASSERT_TRUE(command(R"(text {"type":"tts","state":"stop"})"));
+    ASSERT_TRUE(client.readType("tts").has_value());
+    std::vector<Message> audio;
+    ASSERT_TRUE(client.readType("tts", &audio).has_value());
+    std::string error;
+    const auto pieces = cutMp3(readFileBytes(answerFile("answer_walk.mp3")),
+                               *Mp3Chunking::parse("bytes 333 first tag", error));
+    ASSERT_EQ(audio.size(), pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(audio[i].payload, std::string(pieces[i].begin(), pieces[i].end())) << "piece " << i;
+    }
+
     UplinkEncoder encoder;
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(client.sendBinary(encoder.packet(0)));
@@ -616,6 +756,8 @@ TEST(CloudBackend, ProgramIsDrivenFromStandardInput) {
     EXPECT_NE(out.find("#2 <- audio: 3 frames, 180 ms of audio"), std::string::npos) << out;
     EXPECT_NE(out.find("#2 closed: dropped by backend"), std::string::npos) << out;
     EXPECT_EQ(out.find("t0ken"), std::string::npos) << "the token is never printed";
+    EXPECT_NE(out.find("chunking: \"bytes\": the size must be"), std::string::npos) << out;
+    EXPECT_NE(out.find("chunking bytes 333 first tag\n"), std::string::npos) << out;
     const auto record = readLines(dir.path() / "record.jsonl");
     ASSERT_FALSE(record.empty());
     EXPECT_EQ(Json::parse(record.back())["kind"], "closed");

@@ -57,6 +57,43 @@ private:
     std::vector<uint64_t> ids_;
 };
 
+// The queue's order under a wall clock that steps backwards (a time sync) while an answer is
+// queued: the module's queue is a heap under PlaybackTask's order, so the tasks are put through
+// one as the module makes them, ids counting up, time stamps from a clock that jumps an hour back
+// after the second task and a day ahead after the fourth.
+TEST(PlaybackTaskOrder, EqualPrioritiesPlayInQueueOrderWhateverTheWallClockDoes) {
+    const auto now = std::chrono::system_clock::now();
+    struct Queued {
+        PlaybackPriority priority;
+        std::chrono::system_clock::time_point created_at;
+    };
+    const std::vector<Queued> queued = {
+        {PlaybackPriority::NORMAL, now},
+        {PlaybackPriority::NORMAL, now + 1ms},
+        {PlaybackPriority::NORMAL, now - 1h},
+        {PlaybackPriority::HIGH, now - 1h + 1ms},
+        {PlaybackPriority::NORMAL, now + 24h},
+        {PlaybackPriority::HIGH, now - 2h},
+        {PlaybackPriority::NORMAL, now - 2h},
+    };
+    std::vector<PlaybackTask> heap;
+    for (size_t i = 0; i < queued.size(); ++i) {
+        PlaybackTask task;
+        task.priority = queued[i].priority;
+        task.task_id = i + 1;
+        task.created_at = queued[i].created_at;
+        heap.push_back(task);
+        std::push_heap(heap.begin(), heap.end());
+    }
+    std::vector<uint64_t> played;
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end());
+        played.push_back(heap.back().task_id);
+        heap.pop_back();
+    }
+    EXPECT_EQ(played, (std::vector<uint64_t>{4, 6, 1, 2, 3, 5, 7}));
+}
+
 // One recorder of the speaker for the whole suite: a recording stream takes up to 2 s to
 // deliver its first data, and from then on it runs without a gap.
 class PlaybackTest : public ::testing::Test {
