@@ -1,7 +1,8 @@
 #pragma once
 
-// The process-wide publish/subscribe channel. One worker thread delivers queued events one at a
-// time, highest priority first and, within one priority, the earliest constructed first.
+// The service's publish/subscribe channel, created by main and handed to every module that
+// publishes or subscribes. One worker thread delivers queued events one at a time, highest
+// priority first and, within one priority, the earliest constructed first.
 
 #include <any>
 #include <atomic>
@@ -58,6 +59,13 @@ class EventBus {
 public:
     using Callback = std::function<void(const Event&)>;
 
+    // Created with the worker not running; start() starts it.
+    EventBus() = default;
+    // Stops the worker (queued events are not delivered), then drops queue and subscribers.
+    ~EventBus();
+
+    // A bus shared by the whole process, for tests written before the bus became an instance;
+    // the service itself never uses it.
     static EventBus& Instance();
 
     uint32_t subscribe(EventType type, Callback callback);
@@ -67,7 +75,8 @@ public:
 
     // Queues the event for the worker; never waits for a subscriber.
     void publish(const Event& event);
-    // Delivers on the calling thread; callbacks run without the bus lock.
+    // Delivers on the calling thread; callbacks run without the bus lock. A delivery copies the
+    // callbacks first: one that is unsubscribed meanwhile may still receive this event.
     void publishSync(const Event& event);
 
     void start();
@@ -88,9 +97,6 @@ public:
     EventBus& operator=(const EventBus&) = delete;
 
 private:
-    EventBus() = default;
-    ~EventBus();
-
     void processEvents();
 
     std::mutex mutex_;

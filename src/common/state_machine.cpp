@@ -20,13 +20,6 @@ std::string nameOf(DialogState state) {
 
 }  // namespace
 
-InvalidStateTransitionException::InvalidStateTransitionException(DialogState from, DialogState to)
-    : std::runtime_error("Invalid state transition from " + nameOf(from) + " to " + nameOf(to)) {}
-
-std::string InvalidStateTransitionException::stateToString(DialogState state) {
-    return nameOf(state);
-}
-
 DialogStateMachine::DialogStateMachine(DialogState initial) : current_state_(initial) {
     initializeTransitionTable();
 }
@@ -58,15 +51,15 @@ void DialogStateMachine::initializeTransitionTable() {
     }
 }
 
-void DialogStateMachine::transition(DialogState new_state, const std::string& reason) {
+bool DialogStateMachine::transition(DialogState new_state, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     const DialogState current = current_state_.load();
     if (new_state == current) {
-        return;
+        return true;
     }
     auto found = transitions_.find({current, new_state});
     if (found == transitions_.end() || !found->second) {
-        throw InvalidStateTransitionException(current, new_state);
+        return false;
     }
     current_state_.store(new_state);
     history_.push_back({current, new_state, std::chrono::system_clock::now(), reason});
@@ -74,6 +67,7 @@ void DialogStateMachine::transition(DialogState new_state, const std::string& re
         history_.pop_front();
     }
     notifyCallbacks(current, new_state, reason);
+    return true;
 }
 
 bool DialogStateMachine::canTransitionTo(DialogState state) {
@@ -126,6 +120,10 @@ std::vector<StateTransition> DialogStateMachine::getTransitionHistory(uint64_t c
 
 std::string DialogStateMachine::stateToString(DialogState state) {
     return nameOf(state);
+}
+
+std::string DialogStateMachine::refusalText(DialogState from, DialogState to) {
+    return "Invalid state transition from " + nameOf(from) + " to " + nameOf(to);
 }
 
 void DialogStateMachine::notifyCallbacks(DialogState old_state, DialogState new_state, const std::string& reason) {

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,20 +26,15 @@ struct StateTransition {
     std::string reason;
 };
 
-class InvalidStateTransitionException : public std::runtime_error {
-public:
-    InvalidStateTransitionException(DialogState from, DialogState to);
-    static std::string stateToString(DialogState state);
-};
-
 class DialogStateMachine {
 public:
     using StateCallback = std::function<void(DialogState old_state, DialogState new_state, const std::string& reason)>;
 
     explicit DialogStateMachine(DialogState initial = DialogState::IDLE);
 
-    // Throws InvalidStateTransitionException for a pair not in the table.
-    void transition(DialogState new_state, const std::string& reason);
+    // False, and nothing changes, for a pair not in the table; the caller reports the refusal
+    // (refusalText). A transition to the current state is true and does nothing.
+    bool transition(DialogState new_state, const std::string& reason);
     bool canTransitionTo(DialogState state);
     DialogState getCurrentState() const;
     std::string getCurrentStateName() const;
@@ -54,6 +48,8 @@ public:
     std::vector<StateTransition> getTransitionHistory(uint64_t count = 0);
 
     static std::string stateToString(DialogState state);
+    // "Invalid state transition from <from> to <to>".
+    static std::string refusalText(DialogState from, DialogState to);
 
 private:
     static constexpr size_t MAX_HISTORY = 100;

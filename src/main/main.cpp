@@ -1,5 +1,6 @@
 // Entry point of the parlen service: banner, configuration, logging, the optional performance
-// monitor and the dialog controller; then it waits until the controller stops or a signal arrives.
+// monitor, the event bus, the real modules and the dialog controller that drives them; then it
+// waits until the controller stops or a signal arrives.
 
 #include <poll.h>
 #include <unistd.h>
@@ -14,31 +15,38 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/event_bus.h"
 #include "common/logger.h"
 #include "common/performance_monitor.h"
+#include "service/device_modules.h"
 #include "service/dialog_controller.h"
+#include "service/executor.h"
 
 using parlen::common::Config;
+using parlen::common::EventBus;
 using parlen::common::Logger;
 using parlen::common::LogLevel;
 using parlen::common::PerformanceMonitor;
 using parlen::service::DialogController;
+using parlen::service::Executor;
 
 namespace {
 
 constexpr const char* VERSION = "1.0.0";
 constexpr const char* DEFAULT_CONFIG_PATH = "../config/default_config.yaml";
 
-// Destroyed in reverse order at exit: the monitor first, then the controller.
+// The bus outlives the controller and its modules, which publish and subscribe on it.
+std::unique_ptr<EventBus> g_event_bus;
 std::unique_ptr<DialogController> g_controller;
 std::unique_ptr<PerformanceMonitor> g_monitor;
 
-// Destroys the monitor, then the controller, before exit. Left to static destruction they would
-// go after the event bus and the log (function-local statics, created later and so destroyed
-// earlier), which their destructors still use.
+// Destroys the monitor, then the controller (with its modules), then the bus, before exit. Left to
+// static destruction they would go after the log (a function-local static, created later and so
+// destroyed earlier), which their destructors still use.
 void releaseGlobals() {
     g_monitor.reset();
     g_controller.reset();
+    g_event_bus.reset();
 }
 
 // Calls releaseGlobals when main returns, whichever way.
@@ -160,7 +168,10 @@ int main(int argc, char* argv[]) {
     }
 
     try {
-        g_controller = std::make_unique<DialogController>(config);
+        g_event_bus = std::make_unique<EventBus>();
+        g_controller = std::make_unique<DialogController>(config, *g_event_bus,
+                                                          parlen::service::buildDeviceModules(config, *g_event_bus),
+                                                          std::make_shared<Executor>());
         if (!g_controller->initialize()) {
             logger.error("Failed to initialize DialogController");
             return 1;

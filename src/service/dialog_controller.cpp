@@ -1,29 +1,12 @@
 #include "service/dialog_controller.h"
 
 #include <any>
-#include <chrono>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <iostream>
 #include <utility>
 
-#include "audio/capture_module.h"
-#include "audio/packet_cache.h"
-#include "audio/playback_module.h"
-#include "audio/processor_module.h"
-#include "common/config.h"
-#include "common/event_bus.h"
 #include "common/logger.h"
-#include "common/state_machine.h"
-#include "network/protocol_handler.h"
-#include "network/session_manager.h"
-#include "network/websocket_client.h"
-#include "robot/command_parser.h"
-#include "robot/motion_controller.h"
-#include "service/handler_gate.h"
-#include "wakeword/detector_module.h"
-#include "wakeword/vad_module.h"
 
 namespace parlen::service {
 
@@ -36,13 +19,7 @@ using common::EventType;
 using common::NetworkMessage;
 using common::PlaybackPriority;
 
-constexpr uint32_t FRAMES_PER_PACKET = 960;
 constexpr uint64_t CACHE_MAX_AGE_MS = 30000;
-constexpr auto AWAKENED_TO_LISTENING_DELAY = std::chrono::milliseconds(10);
-constexpr auto INTERRUPTED_TO_AWAKENED_DELAY = std::chrono::milliseconds(10);
-constexpr auto INTERRUPT_SECOND_CHANCE_DELAY = std::chrono::milliseconds(50);
-constexpr auto CONTROL_TO_LISTENING_DELAY = std::chrono::milliseconds(100);
-constexpr auto QUEUE_IDLE_POLL = std::chrono::milliseconds(10);
 constexpr int TURN_RATE_DEGREES_PER_SECOND = 30;
 const std::string SEPARATOR = "========================================";
 
@@ -62,50 +39,43 @@ std::vector<int16_t> samplesOf(const common::AudioPacket& packet) {
     return samples;
 }
 
-int64_t elapsedMs(std::chrono::steady_clock::time_point since) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
+std::string millisecondsText(std::chrono::milliseconds duration) {
+    return std::to_string(duration.count());
 }
 
 }  // namespace
 
-DialogController::DialogController(common::Config& config)
+DialogController::DialogController(common::Config& config, common::EventBus& event_bus, DialogModules modules,
+                                   std::shared_ptr<Executor> executor, DialogTiming timing)
     : config_(config),
-      event_bus_(common::EventBus::Instance()),
-      tts_complete_timeout_ms_(static_cast<uint32_t>(config.getTTSPlaybackCompleteTimeout())),
-      bus_gate_(std::make_shared<HandlerGate>()) {}
+      event_bus_(event_bus),
+      modules_(std::move(modules)),
+      executor_(std::move(executor)),
+      timing_(timing),
+      state_machine_(DialogState::IDLE),
+      audio_cache_(static_cast<uint64_t>(config.getMaxCacheSize()), CACHE_MAX_AGE_MS),
+      session_manager_(event_bus),
+      command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
+      answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
+              modules_.open_answer_decoder, std::chrono::milliseconds(config.getTTSPlaybackCompleteTimeout()),
+              std::chrono::milliseconds(config.getAnswerAudioTimeoutMs()),
+              AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
+                                   [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); }}),
+      uplink_(*modules_.processor, *modules_.network),
+      listen_timer_(*executor_),
+      awaken_timer_(*executor_),
+      second_chance_timer_(*executor_),
+      control_timer_(*executor_) {
+    state_machine_.registerCallback([this](DialogState previous, DialogState next, const std::string& reason) {
+        onStateChanged(previous, next, reason);
+    });
+}
 
 DialogController::~DialogController() {
     stop();
-    // stop() did nothing when the controller never ran; detach whatever initialize wired.
-    bus_gate_->close();
-    if (!subscription_ids_.empty()) {
-        event_bus_.unsubscribe(subscription_ids_);
-        subscription_ids_.clear();
-    }
-    if (ws_client_) {
-        ws_client_->setMessageCallback({});
-    }
-    // Waits for a completion callback in progress, which may still start the idle timer.
-    if (audio_playback_) {
-        audio_playback_->setPlaybackCompleteCallback({});
-    }
-    shutdown_requested = true;
-    queue_idle_timer_active_ = false;
-    cancelPlaybackTimeout();
-    short_threads_.joinAll();
-
-    command_parser_.reset();
-    motion_controller_.reset();
-    protocol_handler_.reset();
-    session_manager_.reset();
-    ws_client_.reset();
-    vad_.reset();
-    wakeword_detector_.reset();
-    audio_cache_.reset();
-    audio_playback_.reset();
-    audio_processor_.reset();
-    audio_capture_.reset();
-    state_machine_.reset();
+    // stop() does nothing when the controller never ran.
+    executor_->shutdown();
+    detachInputs();
 }
 
 bool DialogController::initialize() {
@@ -116,75 +86,48 @@ bool DialogController::initialize() {
         std::cout << "[Init] EventBus worker thread started" << std::endl;
     }
 
-    state_machine_ = std::make_unique<common::DialogStateMachine>(DialogState::IDLE);
-    state_machine_->registerCallback([this](DialogState previous, DialogState next, const std::string& reason) {
-        onStateChanged(previous, next, reason);
-    });
-
-    const auto sample_rate = static_cast<uint32_t>(config_.getSampleRate());
-    const auto channels = static_cast<uint8_t>(config_.getChannels());
-    audio_capture_ = std::make_unique<audio::AudioCaptureModule>("default", sample_rate, channels, FRAMES_PER_PACKET);
-
-    audio_processor_ = std::make_unique<audio::AudioProcessorModule>(sample_rate, channels, config_.getOpusBitrate(),
-                                                                     config_.getOpusComplexity());
-    if (!audio_processor_->initialize()) {
+    if (!modules_.processor->initialize()) {
         std::cerr << "Failed to initialize audio processor" << std::endl;
         return false;
     }
-
-    audio_playback_ = std::make_unique<audio::AudioPlaybackModule>("default", sample_rate, channels);
-    audio_cache_ = std::make_unique<audio::AudioPacketCache>(static_cast<uint64_t>(config_.getMaxCacheSize()),
-                                                             CACHE_MAX_AGE_MS);
-    wakeword_detector_ = std::make_unique<wakeword::WakewordDetectorModule>(event_bus_);
-    vad_ = std::make_unique<wakeword::VADModule>(event_bus_, static_cast<uint32_t>(config_.getSilenceTimeoutSec()));
-
-    ws_client_ = std::make_unique<network::WebSocketClient>(static_cast<uint32_t>(config_.getHeartbeatInterval()),
-                                                            static_cast<uint32_t>(config_.getReconnectMaxRetries()));
-    ws_client_->setDeviceInfo(config_.getDeviceId(), config_.getClientId(), config_.getAuthToken());
-    const std::string ca_file = config_.getString("network.websocket.ca_file", "");
-    if (!ca_file.empty()) {
-        ws_client_->setCaFile(ca_file);
-    }
-
-    session_manager_ = std::make_unique<network::SessionManager>(event_bus_);
-    protocol_handler_ = std::make_unique<network::ProtocolHandler>();
-
-    motion_controller_ = std::make_unique<robot::MotionController>(event_bus_);
-    if (!motion_controller_->initialize(config_.getRobotMotionHost(), config_.getRobotPerceptionHost())) {
+    if (!modules_.robot->initialize(config_.getRobotMotionHost(), config_.getRobotPerceptionHost())) {
         std::cerr << "Failed to initialize motion controller" << std::endl;
         return false;
     }
 
-    command_parser_ = std::make_unique<robot::CommandParser>();
-
-    // The bus may deliver to a copy of these callbacks after unsubscribe; the gate keeps such a
-    // late delivery away from the controller.
-    auto gate = bus_gate_;
-    logger().debug("[Init] Subscribing to WAKEUP_DETECTED event...");
-    const uint32_t wakeup_id = event_bus_.subscribe(EventType::WAKEUP_DETECTED, [this, gate](const Event& event) {
-        gate->call([&] {
-            logger().debug("[Event] WAKEUP_DETECTED callback triggered!");
-            runGuarded([&] { onWakeupDetected(event); });
+    // The bus may deliver to a copy of a callback after unsubscribe, even after the controller is
+    // gone: the callbacks reach the executor only through a weak reference and touch the
+    // controller only from a task, which never runs once the executor has ended.
+    std::weak_ptr<Executor> executor = executor_;
+    auto subscribe = [&](EventType type, void (DialogController::*handler)(const Event&)) {
+        return event_bus_.subscribe(type, [this, executor, handler](const Event& event) {
+            if (auto alive = executor.lock()) {
+                alive->post([this, handler, event] { (this->*handler)(event); });
+            }
         });
-    });
+    };
+    logger().debug("[Init] Subscribing to WAKEUP_DETECTED event...");
+    const uint32_t wakeup_id = subscribe(EventType::WAKEUP_DETECTED, &DialogController::onWakeupDetected);
     subscription_ids_.push_back(wakeup_id);
     logger().debug("[Init] WAKEUP_DETECTED subscribed with ID: " + std::to_string(wakeup_id));
-    subscription_ids_.push_back(event_bus_.subscribe(EventType::SILENCE_TIMEOUT, [this, gate](const Event& event) {
-        gate->call([&] { runGuarded([&] { onSilenceTimeout(event); }); });
-    }));
-    subscription_ids_.push_back(
-        event_bus_.subscribe(EventType::INTERRUPT_REQUESTED, [this, gate](const Event& event) {
-            gate->call([&] { runGuarded([&] { onInterruptRequested(event); }); });
-        }));
+    subscription_ids_.push_back(subscribe(EventType::SILENCE_TIMEOUT, &DialogController::onSilenceTimeout));
+    subscription_ids_.push_back(subscribe(EventType::INTERRUPT_REQUESTED, &DialogController::onInterruptRequested));
 
-    ws_client_->setMessageCallback([this](const NetworkMessage& message) { onNetworkMessage(message); });
-    audio_playback_->setPlaybackCompleteCallback([this](uint64_t task_id) { onAudioTaskComplete(task_id); });
+    modules_.network->setMessageCallback(
+        [this](const NetworkMessage& message) { post([this, message] { onNetworkMessage(message); }); });
+    modules_.playback->setPlaybackCompleteCallback(
+        [this](uint64_t task_id) { post([this, task_id] { onAudioTaskComplete(task_id); }); });
 
     std::cout << "DialogController initialized successfully" << std::endl;
     return true;
 }
 
 void DialogController::start() {
+    if (stopped_) {
+        logger().error("[DialogController] Cannot start: the controller was stopped, and a stop is final");
+        std::cerr << "Cannot start: the dialog controller was stopped" << std::endl;
+        return;
+    }
     if (running_.exchange(true)) {
         return;
     }
@@ -205,18 +148,19 @@ void DialogController::start() {
         std::cerr << "Warning: WebSocket URL is empty, audio upload disabled" << std::endl;
     } else {
         std::cout << "Connecting to WebSocket: " << url << std::endl;
-        if (ws_client_->connect(url)) {
+        if (modules_.network->connect(url)) {
             std::cout << "WebSocket connected successfully" << std::endl;
         } else {
             std::cerr << "Warning: Failed to connect to WebSocket" << std::endl;
         }
     }
 
-    wakeword_detector_->start();
+    modules_.wakeword_detector->start();
 
-    audio_capture_->setAudioCallback([this](const common::AudioPacket& packet) { onAudioCaptured(packet); });
+    modules_.capture->setAudioCallback(
+        [this](const common::AudioPacket& packet) { post([this, packet] { onAudioCaptured(packet); }); });
     std::cout << "Starting audio capture..." << std::endl;
-    if (audio_capture_->start()) {
+    if (modules_.capture->start()) {
         std::cout << "Audio capture started successfully" << std::endl;
     } else {
         std::cerr << "Warning: Failed to start audio capture" << std::endl;
@@ -228,59 +172,52 @@ void DialogController::stop() {
     if (!running_.exchange(false)) {
         return;
     }
+    stopped_ = true;
     logger().info("Stopping DialogController...");
-    queue_idle_timer_active_ = false;
     std::cout << "Stopping DialogController..." << std::endl;
     logger().info("[Stop] Beginning graceful shutdown sequence");
+    // The executor first: the step running now finishes, the rest (queued inputs, every delayed
+    // transition and timer) is dropped, so nothing below can be undone by a dialog step.
+    executor_->shutdown();
 
     logger().debug("[Stop] Step 1: Stopping audio capture");
-    if (audio_capture_) {
-        audio_capture_->stop();
-    }
+    modules_.capture->stop();
     logger().debug("[Stop] Step 2: Clearing audio callback");
-    if (audio_capture_) {
-        audio_capture_->setAudioCallback({});
-    }
+    modules_.capture->setAudioCallback({});
 
     logger().debug("[Stop] Step 3: Stopping wakeword detector and VAD");
-    if (wakeword_detector_) {
-        wakeword_detector_->stop();
-    }
-    if (vad_) {
-        vad_->stop();
-    }
+    modules_.wakeword_detector->stop();
+    modules_.silence_monitor->stop();
 
     logger().debug("[Stop] Step 4: Unsubscribing from events");
-    for (const uint32_t id : subscription_ids_) {
-        event_bus_.unsubscribe(id);
-    }
+    event_bus_.unsubscribe(subscription_ids_);
     subscription_ids_.clear();
-    // Waits for a handler the bus is running now; a delivery that copied a callback before the
-    // unsubscribe finds the gate closed.
-    bus_gate_->close();
-
     logger().debug("[Stop] Step 4.5: Clearing EventBus queue");
     event_bus_.clearQueue();
 
     logger().debug("[Stop] Step 5: Clearing network message callback");
-    if (ws_client_) {
-        ws_client_->setMessageCallback({});
-    }
+    modules_.network->setMessageCallback({});
+    modules_.playback->setPlaybackCompleteCallback({});
     logger().debug("[Stop] Step 6: Disconnecting WebSocket");
-    if (ws_client_) {
-        ws_client_->disconnect();
-    }
+    modules_.network->disconnect();
+    logger().debug("[Stop] Step 6.5: Stopping the robot");
+    modules_.robot->shutdown();
 
+    // Steps 7 to 9 happened with the executor's end above; their lines keep the sequence's log.
     logger().debug("[Stop] Step 7: Setting shutdown flag for delayed threads");
-    shutdown_requested = true;
     logger().debug("[Stop] Step 8: Cancelling playback timeout");
-    cancelPlaybackTimeout();
     logger().debug("[Stop] Step 9: Queue idle timer cancellation signal already sent");
-    // Delayed threads wake within 100 ms, see the flag and end; the idle timer ends at its next poll.
-    short_threads_.joinAll();
-
     logger().info("[Stop] DialogController stopped gracefully");
     std::cout << "DialogController stopped" << std::endl;
+}
+
+void DialogController::detachInputs() {
+    if (!subscription_ids_.empty()) {
+        event_bus_.unsubscribe(subscription_ids_);
+        subscription_ids_.clear();
+    }
+    modules_.network->setMessageCallback({});
+    modules_.playback->setPlaybackCompleteCallback({});
 }
 
 bool DialogController::isRunning() const {
@@ -288,35 +225,45 @@ bool DialogController::isRunning() const {
 }
 
 void DialogController::setDialogMode(network::DialogMode mode) {
-    if (!ws_client_) {
-        logger().warn("[DialogController] Cannot set dialog mode: ws_client_ is null");
-        return;
-    }
-    ws_client_->setDialogMode(mode);
+    modules_.network->setDialogMode(mode);
     logger().info(std::string("[DialogController] Dialog mode set to: ") +
-               (mode == network::DialogMode::SINGLE_TURN ? "SINGLE_TURN" : "MULTI_TURN"));
+                  (mode == network::DialogMode::SINGLE_TURN ? "SINGLE_TURN" : "MULTI_TURN"));
 }
 
 network::DialogMode DialogController::getDialogMode() const {
-    return ws_client_ ? ws_client_->getDialogMode() : network::DialogMode::MULTI_TURN;
+    return modules_.network->getDialogMode();
 }
 
 void DialogController::startAudioCapture() {
-    if (!audio_capture_->isCapturing()) {
-        audio_capture_->start();
+    if (!modules_.capture->isCapturing()) {
+        modules_.capture->start();
     }
 }
 
 void DialogController::stopAudioCapture() {
-    audio_capture_->stop();
+    modules_.capture->stop();
 }
 
 void DialogController::onAudioDataReady(const common::Event&) {}
+
+void DialogController::post(std::function<void()> task) {
+    executor_->post(std::move(task));
+}
+
+bool DialogController::requestTransition(DialogState next, const std::string& reason) {
+    const DialogState from = state_machine_.getCurrentState();
+    if (state_machine_.transition(next, reason)) {
+        return true;
+    }
+    logger().warn("[State] Transition refused, state unchanged: " + common::DialogStateMachine::refusalText(from, next));
+    return false;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Wake-up and interruption
 
 void DialogController::onWakeupDetected(const Event& event) {
+    logger().debug("[Event] WAKEUP_DETECTED callback triggered!");
     if (!running_) {
         logger().debug("[Event] Ignoring wakeup event during shutdown");
         return;
@@ -326,14 +273,12 @@ void DialogController::onWakeupDetected(const Event& event) {
     const auto* wakeup = std::any_cast<common::WakeupEvent>(&event.data);
     if (wakeup != nullptr) {
         logger().debug("[Event] Wakeup event data extracted successfully");
+        turnTowardsSpeaker(*wakeup);
     } else {
         logger().warn("[Event] Wakeup event data type mismatch");
     }
-    if (wakeup != nullptr && motion_controller_) {
-        turnTowardsSpeaker(*wakeup);
-    }
 
-    const DialogState state = state_machine_->getCurrentState();
+    const DialogState state = state_machine_.getCurrentState();
     const std::string state_name = nameOf(state);
     logger().debug("[State] Current state: " + state_name);
 
@@ -342,57 +287,57 @@ void DialogController::onWakeupDetected(const Event& event) {
         case DialogState::PLAYING_TTS:
             logger().info("[Interrupt] ⚠️ Detected wakeup during TTS, interrupting immediately");
             logger().info("[State] Transitioning from " + state_name + " to INTERRUPTED");
-            state_machine_->transition(DialogState::INTERRUPTED, "wakeup_interrupt");
+            requestTransition(DialogState::INTERRUPTED, "wakeup_interrupt");
             logger().debug("[Interrupt] Stopping audio playback and clearing queue");
-            audio_playback_->stop();
-            audio_playback_->clearQueue();
-            // A second chance for the move on to AWAKENED, should the entry's own thread not
-            // have made it.
-            afterDelay(INTERRUPT_SECOND_CHANCE_DELAY, [this] {
-                const DialogState now = state_machine_->getCurrentState();
+            modules_.playback->stop();
+            modules_.playback->clearQueue();
+            // A second chance for the move on to AWAKENED, should the entry's own timer not have
+            // made it.
+            second_chance_timer_.start(timing_.awaken_second_chance, [this] {
+                const DialogState now = state_machine_.getCurrentState();
                 if (now == DialogState::INTERRUPTED) {
                     logger().info("[State] Transitioning from INTERRUPTED to AWAKENED");
                     requestTransition(DialogState::AWAKENED, "restart_after_interrupt");
                 } else {
                     logger().warn("[State] Skipping delayed INTERRUPTED->AWAKENED transition, current state is " +
-                               nameOf(now));
+                                  nameOf(now));
                 }
             });
             break;
         case DialogState::INTERRUPTED:
             logger().info("[Wakeup] Detected wakeup during INTERRUPTED, directly transitioning to AWAKENED");
-            state_machine_->transition(DialogState::AWAKENED, "wakeup_during_interrupt");
+            requestTransition(DialogState::AWAKENED, "wakeup_during_interrupt");
             break;
         case DialogState::LISTENING:
         case DialogState::PROCESSING:
             logger().info("[Wakeup] Detected wakeup during " + state_name + ", will restart wake process");
             logger().debug("[DIAG] About to transition from " + state_name + " to IDLE");
             logger().info("[State] Transitioning from " + state_name + " to IDLE (for restart)");
-            state_machine_->transition(DialogState::IDLE, "wakeup_restart");
+            requestTransition(DialogState::IDLE, "wakeup_restart");
             logger().debug("[DIAG] Transition to IDLE completed");
             logger().debug("[DIAG] About to transition from IDLE to AWAKENED");
             logger().info("[State] Transitioning from IDLE to AWAKENED");
-            state_machine_->transition(DialogState::AWAKENED, "wakeup");
+            requestTransition(DialogState::AWAKENED, "wakeup");
             logger().debug("[DIAG] Transition to AWAKENED completed");
             logger().info("[DIAG] onWakeupDetected() completed successfully for LISTENING/PROCESSING state");
             break;
         case DialogState::AWAKENED:
         case DialogState::EXECUTING_CONTROL:
             logger().info("[State] Transitioning from " + state_name + " to IDLE (for restart)");
-            state_machine_->transition(DialogState::IDLE, "wakeup_restart");
+            requestTransition(DialogState::IDLE, "wakeup_restart");
             logger().info("[State] Transitioning from IDLE to AWAKENED");
-            state_machine_->transition(DialogState::AWAKENED, "wakeup");
+            requestTransition(DialogState::AWAKENED, "wakeup");
             break;
         case DialogState::IDLE:
             logger().info("[State] Transitioning from IDLE to AWAKENED (wakeup)");
-            state_machine_->transition(DialogState::AWAKENED, "wakeup");
+            requestTransition(DialogState::AWAKENED, "wakeup");
             break;
     }
 }
 
 void DialogController::turnTowardsSpeaker(const common::WakeupEvent& wakeup) {
     logger().debug("[Robot] Processing wakeup with angle: " + std::to_string(wakeup.angle) +
-                ", beam: " + std::to_string(wakeup.beam));
+                   ", beam: " + std::to_string(wakeup.beam));
     // The angle comes from the board; converting a value outside the int range is undefined.
     if (!std::isfinite(wakeup.angle) || std::fabs(wakeup.angle) >= 1.0e6) {
         logger().warn("[Robot] Ignoring wakeup angle out of range: " + std::to_string(wakeup.angle));
@@ -418,7 +363,7 @@ void DialogController::turnTowardsSpeaker(const common::WakeupEvent& wakeup) {
     } else {
         logger().debug("[Robot] Turning right: " + std::to_string(degrees) + " degrees");
     }
-    motion_controller_->executeMotion(command);
+    modules_.robot->executeMotion(command);
 }
 
 void DialogController::enterInterrupted() {
@@ -426,34 +371,34 @@ void DialogController::enterInterrupted() {
     logger().info("[State Prototype1] Entering INTERRUPTED state (Wakeup Interrupt)");
     logger().info("[State Prototype1] " + SEPARATOR);
 
-    speaking_reported_ = false;
-    farewell_pending_ = false;
-    cancelQueueIdleTimer();
+    // No "speak_finish" is owed for an interrupted answer, and its end is not awaited.
+    answer_.forget();
+    answer_.cancelIdleTimer();
 
-    if (vad_->isRunning()) {
+    if (modules_.silence_monitor->isRunning()) {
         logger().debug("[VAD] Stopping VAD in INTERRUPTED state");
-        vad_->stop();
+        modules_.silence_monitor->stop();
     }
 
     logger().debug("[State Prototype1] Step 1: Ensuring playback stopped and queue cleared");
-    if (audio_playback_->isPlaying()) {
+    if (modules_.playback->isPlaying()) {
         logger().warn("[State Prototype1] Audio still playing (defensive), stopping now");
-        audio_playback_->stop();
+        modules_.playback->stop();
     }
-    audio_playback_->clearQueue();
+    modules_.playback->clearQueue();
     logger().info("[State Prototype1] ✅ Playback stopped, queue cleared");
 
-    if (session_manager_->isSessionActive()) {
+    if (session_manager_.isSessionActive()) {
         logger().info("[Session Prototype1] Ending interrupted session");
-        session_manager_->endSession("interrupted");
+        session_manager_.endSession("interrupted");
     }
 
     logger().debug("[State Prototype1] Step 2: Clearing audio packet cache");
-    audio_cache_->clear();
+    audio_cache_.clear();
     logger().info("[State Prototype1] ✅ Audio cache cleared");
 
     logger().info("[State] >>> Scheduling transition from INTERRUPTED to AWAKENED <<<");
-    afterDelay(INTERRUPTED_TO_AWAKENED_DELAY, [this] {
+    awaken_timer_.start(timing_.awaken_after_interrupt, [this] {
         logger().info("[State] Executing delayed transition to AWAKENED after interrupt");
         requestTransition(DialogState::AWAKENED, "restart_after_interrupt");
     });
@@ -466,16 +411,18 @@ void DialogController::onInterruptRequested(const Event&) {
     }
     std::cout << "Interrupt requested" << std::endl;
     // Refused outside WAITING_TTS and PLAYING_TTS; the refusal ends the handler here.
-    state_machine_->transition(DialogState::INTERRUPTED, "user_interrupt");
-    audio_playback_->stop();
-    audio_playback_->clearQueue();
-    if (session_manager_->isSessionActive()) {
-        session_manager_->endSession("interrupted");
+    if (!requestTransition(DialogState::INTERRUPTED, "user_interrupt")) {
+        return;
+    }
+    modules_.playback->stop();
+    modules_.playback->clearQueue();
+    if (session_manager_.isSessionActive()) {
+        session_manager_.endSession("interrupted");
     }
 }
 
 // ---------------------------------------------------------------------------------------------
-// State entry actions (the state machine's lock is held)
+// State entry actions (inside a transition)
 
 void DialogController::onStateChanged(DialogState previous, DialogState next, const std::string& reason) {
     logger().info("[State] " + SEPARATOR);
@@ -513,16 +460,19 @@ void DialogController::onStateChanged(DialogState previous, DialogState next, co
             enterInterrupted();
             break;
     }
+    // An answer, or the wait for one, lasts only as long as these two states.
+    if (next != DialogState::PLAYING_TTS && next != DialogState::WAITING_TTS) {
+        answer_.close();
+    }
 }
 
 void DialogController::returnToIdle(const std::string& reason) {
     logger().info("[State] Entered IDLE state - cleaning up (reason: " + reason + ")");
-    speaking_reported_ = false;
-    farewell_pending_ = false;
+    answer_.forget();
 
-    if (vad_->isRunning()) {
+    if (modules_.silence_monitor->isRunning()) {
         logger().debug("[State] Stopping VAD (still running)");
-        vad_->stop();
+        modules_.silence_monitor->stop();
     } else {
         logger().debug("[State] VAD already stopped (likely due to timeout)");
     }
@@ -531,12 +481,12 @@ void DialogController::returnToIdle(const std::string& reason) {
         const std::string bye_prompt = config_.getByePrompt();
         if (!bye_prompt.empty()) {
             logger().debug("[Timeout] Playing bye prompt: " + bye_prompt);
-            audio_playback_->playFile(bye_prompt, PlaybackPriority::HIGH);
+            modules_.playback->playFile(bye_prompt, PlaybackPriority::HIGH);
         }
     }
 
-    motion_controller_->setEmoji(config_.getEmojiNormal());
-    audio_cache_->clear();
+    modules_.robot->setEmoji(config_.getEmojiNormal());
+    audio_cache_.clear();
     logger().debug("[State] TTS state queue cleared and flags reset");
     logger().info("[State] IDLE state setup completed, ready for next wakeup");
 }
@@ -546,9 +496,9 @@ void DialogController::enterAwakened() {
     logger().debug("[State] Playing wakeup response and setting emoji");
 
     logger().debug("[DIAG] Step 1: Checking VAD status");
-    if (vad_->isRunning()) {
+    if (modules_.silence_monitor->isRunning()) {
         logger().debug("[VAD] Stopping VAD in AWAKENED state");
-        vad_->stop();
+        modules_.silence_monitor->stop();
     }
     logger().debug("[DIAG] Step 1 completed: VAD checked/stopped");
 
@@ -558,29 +508,24 @@ void DialogController::enterAwakened() {
 
     logger().debug("[DIAG] Step 3: Starting new session");
     logger().debug("[Session] Starting new session");
-    session_manager_->startSession("");
+    session_manager_.startSession("");
     logger().debug("[DIAG] Step 3 completed: Session started");
 
-    logger().debug("[DIAG] Step 4: Creating delayed transition thread");
+    logger().debug("[DIAG] Step 4: Scheduling the delayed transition");
     logger().info("[State] >>> Scheduling transition from AWAKENED to LISTENING <<<");
-    short_threads_.start([this] {
-        logger().debug("[DIAG] Delayed thread started, sleeping 10ms");
-        std::this_thread::sleep_for(AWAKENED_TO_LISTENING_DELAY);
-        if (shutdown_requested) {
-            logger().warn("[DIAG] Delayed thread skipped: shutdown_requested=true");
-            return;
-        }
+    listen_timer_.start(timing_.listen_after_wakeup, [this] {
         logger().info("[State] Executing delayed transition to LISTENING");
         requestTransition(DialogState::LISTENING, "ready_to_listen");
     });
-    logger().debug("[DIAG] Step 4 completed: Thread created and detached");
+    logger().debug("[DIAG] Step 4 completed: delayed transition scheduled in " +
+                   millisecondsText(timing_.listen_after_wakeup) + "ms");
     logger().debug("[DIAG] enterAwakened() function completed successfully");
 }
 
 void DialogController::playWakeupResponse() {
     const std::vector<std::string> responses = config_.getWakeupResponseFiles();
     if (!responses.empty()) {
-        audio_playback_->playFile(responses.front(), PlaybackPriority::HIGH);
+        modules_.playback->playFile(responses.front(), PlaybackPriority::HIGH);
     }
 }
 
@@ -589,47 +534,50 @@ void DialogController::enterListening() {
     logger().info("[State Prototype1] Entering LISTENING state - audio upload to cloud ENABLED");
     logger().info("[State Prototype1] " + SEPARATOR);
 
-    motion_controller_->setEmoji(config_.getEmojiListening());
+    modules_.robot->setEmoji(config_.getEmojiListening());
 
     logger().debug("[State Prototype1] Step 1: Clearing TTS playback queue (if any)");
-    audio_playback_->clearQueue();
+    modules_.playback->clearQueue();
     logger().info("[State Prototype1] ✅ Playback queue cleared - only user audio will be processed");
 
-    if (vad_->isRunning()) {
+    if (modules_.silence_monitor->isRunning()) {
         logger().debug("[VAD] VAD already running, reset timeout for new listening session");
-        vad_->resetTimeout();
+        modules_.silence_monitor->resetTimeout();
     } else {
         logger().debug("[VAD] VAD started for listening session");
-        vad_->start();
+        modules_.silence_monitor->start();
     }
 
     logger().debug("[State] LISTENING mode active, audio streaming already started in AWAKENED state");
-    const uint64_t cached = audio_cache_->size();
+    const uint64_t cached = audio_cache_.size();
     if (cached > 0) {
         logger().debug("[Cache Info] Current cache has " + std::to_string(cached) +
-                    " packets (kept for context, already uploaded in AWAKENED)");
+                       " packets (kept for context, already uploaded in AWAKENED)");
     }
-    logger().info("[State] Current state after enterListening: " + nameOf(state_machine_->getCurrentState()));
-    logger().info(std::string("[State] Audio capture running: ") + (audio_capture_->isCapturing() ? "YES" : "NO"));
+    logger().info("[State] Current state after enterListening: " + nameOf(state_machine_.getCurrentState()));
+    logger().info(std::string("[State] Audio capture running: ") +
+                  (modules_.capture->isCapturing() ? "YES" : "NO"));
 }
 
 void DialogController::enterWaitingTTS() {
-    if (vad_->isRunning()) {
+    if (modules_.silence_monitor->isRunning()) {
         logger().debug("[VAD] Stopping VAD in WAITING_TTS state (no silence timeout while the answer is awaited)");
-        vad_->stop();
+        modules_.silence_monitor->stop();
     }
     logger().info("[State] Entered WAITING_TTS state");
     logger().info("[State] Microphone: STILL CAPTURING (for VAD), but STOPPED UPLOADING to cloud");
     logger().info("[State] Waiting for TTS response from cloud");
+    answer_.expect();
 }
 
 void DialogController::enterPlayingTTS() {
     logger().info("[State] Entered PLAYING_TTS state");
-    motion_controller_->setEmoji(config_.getEmojiSpeaking());
-    if (vad_->isRunning()) {
+    modules_.robot->setEmoji(config_.getEmojiSpeaking());
+    if (modules_.silence_monitor->isRunning()) {
         logger().debug("[VAD] Stopping VAD in PLAYING_TTS state");
-        vad_->stop();
+        modules_.silence_monitor->stop();
     }
+    answer_.open();
 }
 
 void DialogController::enterExecutingControl() {
@@ -643,7 +591,7 @@ void DialogController::onSilenceTimeout(const Event&) {
     }
     logger().info("[Event] Silence timeout detected");
 
-    const DialogState state = state_machine_->getCurrentState();
+    const DialogState state = state_machine_.getCurrentState();
     if (state == DialogState::IDLE || state == DialogState::INTERRUPTED) {
         logger().warn("[Event] Ignoring silence timeout in state: " + nameOf(state) + " (not in dialog)");
         return;
@@ -654,18 +602,18 @@ void DialogController::onSilenceTimeout(const Event&) {
     const std::string prompt = config_.getSilenceTimeoutPrompt();
     if (!prompt.empty()) {
         logger().debug("[Timeout] Playing silence timeout prompt: " + prompt);
-        audio_playback_->playFile(prompt, PlaybackPriority::HIGH);
+        modules_.playback->playFile(prompt, PlaybackPriority::HIGH);
     }
-    if (session_manager_->isSessionActive()) {
+    if (session_manager_.isSessionActive()) {
         logger().debug("[Session] Ending session due to silence timeout");
-        session_manager_->endSession("silence_timeout");
+        session_manager_.endSession("silence_timeout");
     }
     logger().info("[State] Transitioning to IDLE due to silence timeout");
-    state_machine_->transition(DialogState::IDLE, "silence_timeout");
+    requestTransition(DialogState::IDLE, "silence_timeout");
 }
 
 // ---------------------------------------------------------------------------------------------
-// Cloud messages (WebSocket thread, under the client's callback lock)
+// Cloud messages
 
 void DialogController::onNetworkMessage(const NetworkMessage& message) {
     if (!running_) {
@@ -687,7 +635,7 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
             event_bus_.publish(Event(EventType::INTERRUPT_REQUESTED, EventPriority::HIGH));
             break;
         case common::MessageType::SESSION_START:
-            session_manager_->setSessionId(message.session_id);
+            session_manager_.setSessionId(message.session_id);
             std::cout << "[Network] Received WebSocket session_id from backend: " << message.session_id
                       << " (for LLM context management)" << std::endl;
             break;
@@ -702,55 +650,57 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
     if (message.text == "asr_complete_single_turn") {
         logger().info("[SingleTurn] ASR complete, transitioning to WAITING_TTS");
         if (!message.session_id.empty() &&
-            session_manager_->getCurrentSessionId() == network::SessionManager::PENDING_SESSION_ID) {
+            session_manager_.getCurrentSessionId() == network::SessionManager::PENDING_SESSION_ID) {
             logger().info("[Session] Received WebSocket session_id from backend: " + message.session_id);
-            session_manager_->setSessionId(message.session_id);
+            session_manager_.setSessionId(message.session_id);
         }
-        state_machine_->transition(DialogState::WAITING_TTS, "asr_complete");
+        requestTransition(DialogState::WAITING_TTS, "asr_complete");
         return;
     }
 
-    std::string current = session_manager_->getCurrentSessionId();
+    std::string current = session_manager_.getCurrentSessionId();
     if (!message.session_id.empty() && current == network::SessionManager::PENDING_SESSION_ID) {
         logger().info("[Session] Received WebSocket session_id from backend: " + message.session_id);
-        session_manager_->setSessionId(message.session_id);
+        session_manager_.setSessionId(message.session_id);
         current = message.session_id;
     }
     if (!message.session_id.empty() && !current.empty() && message.session_id != current) {
         logger().warn("[Control] Ignoring command from old WebSocket connection: " + message.session_id +
-                   " (current: " + current + ")");
+                      " (current: " + current + ")");
         return;
     }
 
-    const auto commands = command_parser_->parse(message.text);
+    const auto commands = command_parser_.parse(message.text);
     if (commands.empty()) {
         logger().warn("[Control] No valid commands parsed from: " + message.text);
         return;
     }
 
     // Refused outside LISTENING and PROCESSING: then no command runs.
-    state_machine_->transition(DialogState::EXECUTING_CONTROL, "control_command");
+    if (!requestTransition(DialogState::EXECUTING_CONTROL, "control_command")) {
+        return;
+    }
 
     const std::string prompt = config_.getCommandExecutionPrompt();
     if (!prompt.empty()) {
         logger().debug("[Control] Playing command execution prompt: " + prompt);
-        audio_playback_->playFile(prompt, PlaybackPriority::HIGH);
+        modules_.playback->playFile(prompt, PlaybackPriority::HIGH);
     }
 
     for (const auto& command : commands) {
         switch (command.type) {
             case robot::CommandType::MOTION:
                 logger().debug("[Control] Executing motion command");
-                motion_controller_->executeMotion(command.motion);
+                modules_.robot->executeMotion(command.motion);
                 break;
             case robot::CommandType::ACTION:
                 logger().debug("[Control] Executing action: " + command.action);
-                motion_controller_->executeAction(command.action);
+                modules_.robot->executeAction(command.action);
                 break;
             case robot::CommandType::NAVIGATION:
                 logger().info("[Control] Navigation command: destination=" + command.destination);
                 std::cout << "[Navigation] Navigating to: " << command.destination << std::endl;
-                if (!motion_controller_->navigateToLocation(command.destination)) {
+                if (!modules_.robot->navigateToLocation(command.destination)) {
                     logger().error("[Control] Failed to start navigation to: " + command.destination);
                 }
                 break;
@@ -760,7 +710,8 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
     }
 
     logger().info("[Control] Commands executed, returning to LISTENING");
-    afterDelay(CONTROL_TO_LISTENING_DELAY, [this] { requestTransition(DialogState::LISTENING, "control_completed"); });
+    control_timer_.start(timing_.listen_after_control,
+                         [this] { requestTransition(DialogState::LISTENING, "control_completed"); });
 }
 
 void DialogController::onTTSAudio(const NetworkMessage& message) {
@@ -777,16 +728,16 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
     }
     std::cout << std::endl;
 
-    const DialogState state = state_machine_->getCurrentState();
+    const DialogState state = state_machine_.getCurrentState();
     const std::string state_name = nameOf(state);
     logger().debug("[TTS Prototype1] Current state: " + state_name +
-                ", message type: " + (message.state.empty() ? std::string("audio") : message.state));
+                   ", message type: " + (message.state.empty() ? std::string("audio") : message.state));
 
     switch (state) {
         case DialogState::AWAKENED:
         case DialogState::INTERRUPTED:
             logger().warn("[TTS Prototype1] ❌ REJECTED in state: " + state_name +
-                       " | message: " + (message.state.empty() ? std::string("audio_data") : message.state));
+                          " | message: " + (message.state.empty() ? std::string("audio_data") : message.state));
             return;
         case DialogState::PROCESSING:
         case DialogState::EXECUTING_CONTROL:
@@ -798,348 +749,99 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
             // WAITING_TTS is where a single-turn dialog awaits its answer: it opens as from LISTENING.
             if (message.state.empty()) {
                 logger().warn("[TTS Prototype1] ❌ REJECTED audio data in " + state_name +
-                           " state (size: " + std::to_string(size) + " bytes)");
+                              " state (size: " + std::to_string(size) + " bytes)");
                 return;
             }
             if (message.state != "start") {
                 const std::string excerpt = message.text.empty() ? "(empty)" : message.text.substr(0, 20) + "...";
                 logger().warn("[TTS Prototype1] ❌ REJECTED '" + message.state + "' in " + state_name + " state | " +
-                           "Expected: 'start' only | text: " + excerpt);
+                              "Expected: 'start' only | text: " + excerpt);
                 return;
             }
             logger().info("[TTS Prototype1] ✅ ACCEPTED 'start' in " + state_name +
                           " → Transitioning to PLAYING_TTS");
-            state_machine_->transition(DialogState::PLAYING_TTS, "tts_start");
-            // A new answer: only its own texts decide whether it says farewell.
-            farewell_pending_ = false;
-            noteFarewell(message.text);
+            if (!requestTransition(DialogState::PLAYING_TTS, "tts_start")) {
+                return;
+            }
+            answer_.noteText(message.text);
             return;
         }
         case DialogState::PLAYING_TTS:
-            break;
+            answer_.onMessage(message);
+            return;
     }
-
-    logger().debug("[TTS Prototype1] ✅ Processing in PLAYING_TTS state");
-    noteFarewell(message.text);
-    if (!message.state.empty()) {
-        logger().debug("[TTS Prototype1] ✅ ACCEPTED state message: " + message.state);
-        return;
-    }
-    if (message.audio_data.empty()) {
-        return;
-    }
-
-    logger().info("[TTS Audio] " + SEPARATOR);
-    logger().info("[TTS Audio] 📥 New audio data arrived: " + std::to_string(size) + " bytes");
-    logger().debug("[TTS Prototype1] ✅ ACCEPTED audio data (" + std::to_string(size) + " bytes)");
-
-    std::vector<int16_t> pcm;
-    if (!audio_processor_->decode(message.audio_data, pcm, "mp3")) {
-        logger().error("[TTS Prototype1] Failed to decode audio data");
-        return;
-    }
-    const DialogState after_decode = state_machine_->getCurrentState();
-    if (after_decode != DialogState::PLAYING_TTS) {
-        logger().warn("[TTS Prototype1] State changed to " + nameOf(after_decode) +
-                      " during decode, aborting playback");
-        return;
-    }
-
-    if (!speaking_reported_.exchange(true)) {
-        ws_client_->sendText(
-            protocol_handler_->createClientStateMessage(session_manager_->getCurrentSessionId(), "speaking"));
-        logger().info("[ClientState] Sent 'speaking' to backend");
-    }
-
-    logger().info("[TTS Audio] 🛑 Cancelling idle timer (if active)");
-    cancelQueueIdleTimer();
-
-    logger().info("[TTS Audio] 🎵 Enqueueing audio for playback...");
-    const uint64_t task_id = audio_playback_->play(pcm, PlaybackPriority::NORMAL);
-    if (task_id != 0) {
-        logger().info("[TTS Audio] ✅ Audio queued successfully, task_id=" + std::to_string(task_id));
-    } else {
-        logger().error("[TTS Prototype1] Failed to queue audio for playback");
-    }
-    logger().info("[TTS Audio] " + SEPARATOR);
-}
-
-void DialogController::noteFarewell(const std::string& text) {
-    if (text.empty() || !protocol_handler_->containsFarewellPhrase(text)) {
-        return;
-    }
-    farewell_pending_ = true;
-    logger().info("[Farewell] Farewell in the answer, the session ends after the farewell playback: " + text);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Playback completion and timers
+// The end of an answer
 
 void DialogController::onAudioTaskComplete(uint64_t task_id) {
     if (!running_) {
         logger().debug("[Playback] Ignoring task complete during shutdown");
         return;
     }
-    const DialogState state = state_machine_->getCurrentState();
-    logger().info("[TTS Sync] " + SEPARATOR);
-    logger().info("[TTS Sync] Audio task completed: task_id=" + std::to_string(task_id));
-    logger().info("[TTS Sync] Current state: " + nameOf(state));
-
-    if (state != DialogState::PLAYING_TTS) {
-        logger().warn("[Queue Idle] Not in PLAYING_TTS state, ignoring completion");
-        logger().info("[TTS Sync] " + SEPARATOR);
-        return;
-    }
-
-    const bool playing = audio_playback_->isPlaying();
-    logger().info("[TTS Sync] 🔍 Checking playback status:");
-    logger().info(std::string("[TTS Sync]   - isPlaying() result: ") +
-                  (playing ? "TRUE (has audio)" : "FALSE (no audio)"));
-    if (playing) {
-        logger().info("[Queue Idle] ✅ Still has audio in queue or playing, NO timer started");
-        logger().info("[TTS Sync] " + SEPARATOR);
-        return;
-    }
-    const std::string timeout = std::to_string(tts_complete_timeout_ms_);
-    logger().warn("[Queue Idle] ⚠️ Queue appears empty, starting " + timeout + "ms idle timer");
-    logger().info("[Queue Idle] 🎯 If new audio arrives within " + timeout + "ms, timer will be cancelled");
-    logger().info("[TTS Sync] " + SEPARATOR);
-    startQueueIdleTimer();
+    answer_.onTaskComplete(task_id);
 }
 
-void DialogController::startQueueIdleTimer() {
-    logger().info("[Queue Idle Timer] " + SEPARATOR);
-    logger().info("[Queue Idle Timer] 🚀 Starting new idle timer");
-    logger().debug("[Queue Idle Timer] Step 1: Cancelling previous timer (if any)");
-    // One poll period, so that an earlier timer sees the cancellation and ends.
-    queue_idle_timer_active_ = false;
-    std::this_thread::sleep_for(QUEUE_IDLE_POLL);
-    queue_idle_timer_active_ = true;
-    logger().info("[Queue Idle Timer] Step 2: Timer activated, timeout=" + std::to_string(tts_complete_timeout_ms_) +
-                  "ms");
-    short_threads_.start([this] { runQueueIdleTimer(); });
-    logger().info("[Queue Idle Timer] " + SEPARATOR);
-}
-
-void DialogController::runQueueIdleTimer() {
-    const uint32_t timeout = tts_complete_timeout_ms_;
-    const auto started = std::chrono::steady_clock::now();
-    logger().info("[Queue Idle Timer] ⏰ Timer thread started, waiting " + std::to_string(timeout) + "ms...");
-
-    for (uint32_t i = 0; i < timeout / 10 && queue_idle_timer_active_; ++i) {
-        std::this_thread::sleep_for(QUEUE_IDLE_POLL);
-        if (i > 0 && (i * 10) % 500 == 0) {
-            logger().debug("[Queue Idle Timer] ⏳ Timer progress: " + std::to_string(elapsedMs(started)) + "ms / " +
-                        std::to_string(timeout) + "ms");
-        }
-    }
-
-    if (!queue_idle_timer_active_) {
-        logger().info("[Queue Idle Timer] ❌ Timer was cancelled before timeout");
-        logger().info("[Queue Idle Timer] " + SEPARATOR);
-        return;
-    }
-
-    const DialogState state = state_machine_->getCurrentState();
-    logger().info("[Queue Idle Timer] ⏰ Timer expired after " + std::to_string(elapsedMs(started)) + "ms");
-    logger().info("[Queue Idle Timer] 🔍 Final check:");
-    logger().info("[Queue Idle Timer]   - Current state: " + nameOf(state));
-
-    if (state != DialogState::PLAYING_TTS) {
-        logger().warn("[Queue Idle Timer] ❌ State changed to " + nameOf(state) + ", aborting completion");
-        logger().info("[Queue Idle Timer] " + SEPARATOR);
-        return;
-    }
-
-    const bool playing = audio_playback_->isPlaying();
-    logger().info(std::string("[Queue Idle Timer]   - isPlaying() = ") + (playing ? "TRUE" : "FALSE"));
-    if (playing) {
-        logger().warn("[Queue Idle Timer] ⚠️ Unexpected: New audio appeared during final check!");
-        logger().info("[Queue Idle Timer] " + SEPARATOR);
-    } else {
-        logger().info("[Queue Idle Timer] ✅ Confirmed: Queue idle for " + std::to_string(timeout) +
-                   "ms, triggering completion");
-        logger().info("[Queue Idle Timer] " + SEPARATOR);
-        runGuarded([this] { onTTSStreamPlaybackComplete(); });
-    }
-    queue_idle_timer_active_ = false;
-}
-
-void DialogController::cancelQueueIdleTimer() {
-    if (!queue_idle_timer_active_) {
-        return;
-    }
-    logger().info("[Queue Idle Timer] " + SEPARATOR);
-    logger().info("[Queue Idle Timer] 🛑 Cancelling idle timer (new audio arrived)");
-    queue_idle_timer_active_ = false;
-    logger().info("[Queue Idle Timer] ✅ Timer cancellation signal sent");
-    logger().info("[Queue Idle Timer] " + SEPARATOR);
-}
-
-void DialogController::onTTSStreamPlaybackComplete() {
-    if (!running_) {
-        logger().debug("[Playback] Ignoring stream complete during shutdown");
-        return;
-    }
-    const DialogState state = state_machine_->getCurrentState();
-    if (state != DialogState::PLAYING_TTS) {
-        logger().debug("[Playback] Ignoring stream complete in state: " + nameOf(state));
-        return;
-    }
-    logger().info("[Playback] TTS stream playback fully completed");
-
-    if (speaking_reported_.exchange(false)) {
-        ws_client_->sendText(
-            protocol_handler_->createClientStateMessage(session_manager_->getCurrentSessionId(), "speak_finish"));
-        logger().info("[ClientState] Sent 'speak_finish' to backend");
-    }
-
-    if (farewell_pending_.exchange(false)) {
+void DialogController::onAnswerPlayedOut(bool farewell) {
+    if (farewell) {
         logger().info("[Playback] Farewell played: ending session and returning to IDLE");
-        if (session_manager_->isSessionActive()) {
-            session_manager_->endSession("farewell");
+        if (session_manager_.isSessionActive()) {
+            session_manager_.endSession("farewell");
         }
-        state_machine_->transition(DialogState::IDLE, "farewell");
+        requestTransition(DialogState::IDLE, "farewell");
         return;
     }
-
     if (getDialogMode() == network::DialogMode::SINGLE_TURN) {
         logger().info("[Playback] Single-turn mode: returning to IDLE");
-        if (session_manager_->isSessionActive()) {
-            session_manager_->endSession("single_turn_complete");
+        if (session_manager_.isSessionActive()) {
+            session_manager_.endSession("single_turn_complete");
         }
-        state_machine_->transition(DialogState::IDLE, "tts_stream_complete");
+        requestTransition(DialogState::IDLE, "tts_stream_complete");
     } else {
         logger().info("[Playback] Multi-turn mode: returning to LISTENING");
-        state_machine_->transition(DialogState::LISTENING, "tts_stream_complete");
+        requestTransition(DialogState::LISTENING, "tts_stream_complete");
     }
 }
 
-void DialogController::startPlaybackTimeout(uint32_t timeout_ms) {
-    cancelPlaybackTimeout();
-    playback_timeout_active_ = true;
-    std::lock_guard<std::mutex> lock(playback_timeout_mutex_);
-    playback_timeout_thread_ = std::thread([this, timeout_ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(timeout_ms));
-        if (!playback_timeout_active_) {
-            logger().debug("[Timeout] Playback timeout cancelled before triggering");
-            return;
-        }
-        if (!running_) {
-            logger().debug("[Timeout] Ignoring timeout during shutdown");
-            return;
-        }
-        logger().error("[Timeout] ⚠️ TTS playback timeout! Forcing transition to LISTENING");
-        audio_playback_->stop();
-        audio_playback_->clearQueue();
-        speaking_reported_ = false;
-        if (state_machine_->getCurrentState() == DialogState::PLAYING_TTS) {
-            requestTransition(DialogState::LISTENING, "playback_timeout");
-        }
-        playback_timeout_active_ = false;
-    });
+void DialogController::onAnswerAudioTimedOut() {
+    requestTransition(DialogState::LISTENING, "playback_timeout");
 }
 
-void DialogController::cancelPlaybackTimeout() {
-    playback_timeout_active_ = false;
-    std::lock_guard<std::mutex> lock(playback_timeout_mutex_);
-    if (playback_timeout_thread_.joinable()) {
-        playback_timeout_thread_.join();
-        logger().debug("[Timeout] Playback timeout cancelled");
+void DialogController::onNoAnswer() {
+    logger().error("[Timeout] ⚠️ No answer " + std::to_string(config_.getAnswerAudioTimeoutMs()) +
+                   "ms after the question, ending the session and returning to IDLE");
+    if (session_manager_.isSessionActive()) {
+        session_manager_.endSession("answer_timeout");
     }
+    requestTransition(DialogState::IDLE, "answer_timeout");
 }
 
 // ---------------------------------------------------------------------------------------------
-// Upload path (capture thread)
+// Upload path
 
 void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
-    // Touched by the capture thread only.
-    static uint64_t upload_count = 0;
-
     if (!running_) {
         return;
     }
     // Empty for a packet of fewer than two bytes; its upload then fails to encode.
     const std::vector<int16_t> samples = samplesOf(packet);
     if (!samples.empty()) {
-        wakeword_detector_->processAudio(samples.data(), samples.size());
-        if (state_machine_->isInDialogMode()) {
-            vad_->processAudio(samples.data(), samples.size());
+        modules_.wakeword_detector->processAudio(samples.data(), samples.size());
+        if (state_machine_.isInDialogMode()) {
+            modules_.silence_monitor->processAudio(samples.data(), samples.size());
         }
     }
     if (!shouldUploadAudio()) {
         return;
     }
-    audio_cache_->push(packet);
-    ++upload_count;
-    if (upload_count % 50 == 1) {
-        logger().debug("[Audio Upload] State=" + state_machine_->getCurrentStateName() + ", uploading packet #" +
-                    std::to_string(upload_count) + ", size=" + std::to_string(packet.data.size()) + " bytes");
-    }
-    uploadAudioPacket(packet, samples);
+    audio_cache_.push(packet);
+    uplink_.upload(packet, samples, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
 }
 
 bool DialogController::shouldUploadAudio() const {
-    const DialogState state = state_machine_->getCurrentState();
+    const DialogState state = state_machine_.getCurrentState();
     return state == DialogState::AWAKENED || state == DialogState::LISTENING;
-}
-
-void DialogController::uploadAudioPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples) {
-    // Touched by the capture thread only.
-    static uint64_t encode_count = 0;
-    static uint64_t error_count = 0;
-
-    std::vector<uint8_t> opus;
-    if (!audio_processor_->encode(samples, opus)) {
-        ++error_count;
-        if (error_count <= 5) {
-            logger().error("[Audio Encode] Failed to encode audio packet");
-        }
-        return;
-    }
-    ++encode_count;
-    const bool sampled = encode_count % 50 == 1;
-    if (sampled) {
-        const uint64_t ratio = opus.empty() ? 0 : samples.size() * 200 / opus.size();
-        logger().debug("[Audio Encode] PCM " + std::to_string(samples.size()) + " samples -> Opus " +
-                    std::to_string(opus.size()) + " bytes (compression: " + std::to_string(ratio) + "x)");
-    }
-
-    NetworkMessage message;
-    message.type = common::MessageType::AUDIO;
-    message.session_id = session_manager_->getCurrentSessionId();
-    message.audio_data = std::move(opus);
-    message.timestamp = packet.timestamp;
-    ws_client_->sendMessage(message);
-    if (sampled) {
-        logger().debug("[Audio Send] Sent to cloud, session_id=" + message.session_id);
-    }
-}
-
-// ---------------------------------------------------------------------------------------------
-
-void DialogController::requestTransition(DialogState next, const std::string& reason) {
-    runGuarded([&] { state_machine_->transition(next, reason); });
-}
-
-void DialogController::afterDelay(std::chrono::milliseconds delay, std::function<void()> action) {
-    short_threads_.start([this, delay, action = std::move(action)] {
-        std::this_thread::sleep_for(delay);
-        if (shutdown_requested) {
-            return;
-        }
-        action();
-    });
-}
-
-void DialogController::runGuarded(const std::function<void()>& handler) {
-    try {
-        handler();
-    } catch (const common::InvalidStateTransitionException& e) {
-        logger().warn(std::string("[State] Transition refused, state unchanged: ") + e.what());
-    } catch (const std::exception& e) {
-        logger().error(std::string("[DialogController] Handler failed: ") + e.what());
-    }
 }
 
 }  // namespace parlen::service

@@ -1,93 +1,81 @@
 #pragma once
 
-// The dialog controller: owns one instance of every module of the service, wires their callbacks
-// and event subscriptions to its own handlers and drives the spoken dialog (wake-up, listening with
-// audio upload, the answer, robot commands, interruption, return to idle).
+// The dialog controller: drives the spoken dialog (wake-up, listening with audio upload, the
+// answer, robot commands, interruption, return to idle) through the modules it is given, each
+// behind its interface (DialogModules), and the pure dialog pieces it owns: the state machine, the
+// session, the command parser, the packet cache, the answer in progress (AnswerPlayer) and the
+// upload (AudioUplink).
 //
-// Threads that enter the controller:
-//   main thread            initialize, start, isRunning, setDialogMode
-//   shutdown thread        stop (and the destructor)
-//   event-bus worker       wake-up, silence-timeout and interrupt handlers
-//   WebSocket thread       cloud messages, while the client holds its callback lock
-//   playback thread        task completion, inside the playback module's callback lock
-//   capture thread         the upload path, once per captured packet
-//   own short threads      delayed transitions, the queue idle timer, the playback timeout
-// Every accepted transition runs the entry action of the new state on the thread that requested
-// it, with the state machine's lock held; entry actions therefore never request a transition
-// themselves, follow-ups come from the controller's short threads. The controller has no lock over
-// the dialog: its threads coordinate through the state machine's atomic state and atomic flags.
+// One executor runs the whole dialog. Every input is posted to it: event-bus events (wake-up,
+// silence, interrupt), cloud messages, captured packets, playback completions; every delayed
+// transition and guard is a deadline timer on it. So the dialog logic runs one step at a time on
+// one thread, with no lock of its own, and the threads of the modules only ever post. The state
+// machine's observer (the entry actions) runs inside a transition on the executor; an entry action
+// never requests a transition itself, follow-ups are timers.
+//
+// Threads that call the controller: the owner's thread (initialize, start, stop, isRunning,
+// setDialogMode, getDialogMode, start/stopAudioCapture), and the executor's (everything private).
+// Refused transitions are results, reported as a warning where they happen.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "audio/packet_cache.h"
+#include "common/config.h"
+#include "common/event_bus.h"
+#include "common/state_machine.h"
 #include "common/types.h"
-#include "service/short_lived_threads.h"
-
-namespace parlen::common {
-class Config;
-class DialogStateMachine;
-class EventBus;
-struct Event;
-}  // namespace parlen::common
-
-namespace parlen::audio {
-class AudioCaptureModule;
-class AudioProcessorModule;
-class AudioPlaybackModule;
-class AudioPacketCache;
-}  // namespace parlen::audio
-
-namespace parlen::wakeword {
-class WakewordDetectorModule;
-class VADModule;
-}  // namespace parlen::wakeword
-
-namespace parlen::network {
-class WebSocketClient;
-class SessionManager;
-class ProtocolHandler;
-}  // namespace parlen::network
-
-namespace parlen::robot {
-class MotionController;
-class CommandParser;
-}  // namespace parlen::robot
+#include "network/session_manager.h"
+#include "robot/command_parser.h"
+#include "service/answer_player.h"
+#include "service/audio_uplink.h"
+#include "service/deadline_timer.h"
+#include "service/dialog_modules.h"
+#include "service/executor.h"
 
 namespace parlen::service {
 
-class HandlerGate;
+// Delays of the dialog's follow-up transitions. The defaults are the service's.
+struct DialogTiming {
+    std::chrono::milliseconds listen_after_wakeup{10};     // AWAKENED -> LISTENING
+    std::chrono::milliseconds awaken_after_interrupt{10};  // INTERRUPTED -> AWAKENED
+    std::chrono::milliseconds awaken_second_chance{50};    // again, after a wake-up interrupt
+    std::chrono::milliseconds listen_after_control{100};   // EXECUTING_CONTROL -> LISTENING
+};
 
 class DialogController {
 public:
-    // Keeps a reference to config, which must outlive the controller. Creates no module.
-    explicit DialogController(common::Config& config);
-    // Stops the controller, waits for its short threads and releases the modules, last created
-    // first. No handler of the controller runs once it returns.
+    // config and event_bus must outlive the controller. The executor runs the dialog: a threaded
+    // one in the service, a manual one in tests; the controller shuts it down when it stops.
+    // Starts nothing.
+    DialogController(common::Config& config, common::EventBus& event_bus, DialogModules modules,
+                     std::shared_ptr<Executor> executor, DialogTiming timing = DialogTiming());
+    // Stops, detaches whatever initialize wired, then releases the modules. Nothing of the
+    // controller runs once it returns.
     ~DialogController();
 
-    // Creates and wires every module. False when the audio processor or the motion controller
-    // fails (the reason is on standard error); the modules created so far stay until destruction.
-    // Starts no capture, connection or dialog. Main thread, once.
+    // Initializes the codec and the robot (false, with the reason on standard error, when either
+    // fails), starts the event bus when it is not running, subscribes the controller's events and
+    // installs its callbacks. Starts no capture, connection or dialog. Once.
     bool initialize();
     // Applies "dialog.mode", connects to the backend when an address is configured, starts wake-up
-    // detection and audio capture. A second call does nothing. Only after a successful initialize.
+    // detection and audio capture. A second call does nothing. After stop it is refused with an
+    // error line: stop is final.
     void start();
-    // The shutdown sequence: detaches every input, disconnects, and waits for the controller's
-    // short threads. Leaves playback, the robot, the session and the dialog state as they are.
-    // Safe to call more than once; must not be called from a handler of this controller.
+    // The shutdown sequence: ends the executor (no dialog step runs afterwards, none is cut in
+    // half: the one running finishes), detaches every input, disconnects and stops the robot.
+    // Leaves playback, the session and the dialog state as they are. Safe to call twice; not from
+    // the executor.
     void stop();
     bool isRunning() const;
 
-    // The dialog mode lives in the WebSocket client; it decides how an answer ends.
+    // The dialog mode lives in the network client; it decides how an answer ends.
     void setDialogMode(network::DialogMode mode);
-    // MULTI_TURN when there is no client.
     network::DialogMode getDialogMode() const;
 
     void startAudioCapture();
@@ -97,19 +85,21 @@ public:
 
     DialogController(const DialogController&) = delete;
     DialogController& operator=(const DialogController&) = delete;
-    DialogController(DialogController&&) = delete;
-    DialogController& operator=(DialogController&&) = delete;
 
 private:
     friend class DialogControllerTestPeer;
 
-    // Event-bus worker.
+    // Inputs, on the executor.
     void onWakeupDetected(const common::Event& event);
     void onSilenceTimeout(const common::Event& event);
     void onInterruptRequested(const common::Event& event);
+    void onNetworkMessage(const common::NetworkMessage& message);
+    void onAudioTaskComplete(uint64_t task_id);
+    void onAudioCaptured(const common::AudioPacket& packet);
+
     void turnTowardsSpeaker(const common::WakeupEvent& wakeup);
 
-    // State observer and entry actions: the state machine's lock is held.
+    // The state observer and entry actions: inside a transition, the state machine's lock held.
     void onStateChanged(common::DialogState previous, common::DialogState next, const std::string& reason);
     void returnToIdle(const std::string& reason);
     void enterAwakened();
@@ -120,70 +110,47 @@ private:
     void enterInterrupted();
     void playWakeupResponse();
 
-    // WebSocket thread; a refused transition leaves as an exception, which the client logs.
-    void onNetworkMessage(const common::NetworkMessage& message);
+    // Cloud messages.
     void onControlCommand(const common::NetworkMessage& message);
     void onTTSAudio(const common::NetworkMessage& message);
-    void noteFarewell(const std::string& text);
 
-    // Playback thread, and the timer threads.
-    void onAudioTaskComplete(uint64_t task_id);
-    void startQueueIdleTimer();
-    void runQueueIdleTimer();
-    void cancelQueueIdleTimer();
-    void onTTSStreamPlaybackComplete();
-    // Arms the guard that forces LISTENING when an answer plays longer than timeout_ms. No dialog
-    // path arms it. Must not be called from the timeout thread itself.
-    void startPlaybackTimeout(uint32_t timeout_ms);
-    // Joins the timeout thread, waiting out the rest of its sleep.
-    void cancelPlaybackTimeout();
+    // How the dialog goes on after an answer's end (AnswerPlayer::Events).
+    void onAnswerPlayedOut(bool farewell);
+    void onAnswerAudioTimedOut();
+    void onNoAnswer();
 
-    // Capture thread.
-    void onAudioCaptured(const common::AudioPacket& packet);
     bool shouldUploadAudio() const;
-    // samples: the packet's data as 16-bit samples, converted once by the caller.
-    void uploadAudioPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples);
 
-    // Runs a transition request on a thread where nothing above would catch a refusal (the
-    // event-bus worker, the controller's own threads): a refusal is logged as a warning.
-    void requestTransition(common::DialogState next, const std::string& reason);
-    // Same protection for a whole handler.
-    void runGuarded(const std::function<void()>& handler);
-    // Runs action on a short thread after delay; skipped when shutdown was requested meanwhile.
-    void afterDelay(std::chrono::milliseconds delay, std::function<void()> action);
+    // A refusal is logged as a warning; the result says whether the dialog is now in `next`.
+    bool requestTransition(common::DialogState next, const std::string& reason);
+    // Posts to the executor; what arrives after the executor ended is dropped.
+    void post(std::function<void()> task);
+    // Event-bus subscriptions, network and playback callbacks; capture's callback is start's.
+    void detachInputs();
 
     common::Config& config_;
     common::EventBus& event_bus_;
-    std::unique_ptr<common::DialogStateMachine> state_machine_;
-    std::unique_ptr<audio::AudioCaptureModule> audio_capture_;
-    std::unique_ptr<audio::AudioProcessorModule> audio_processor_;
-    std::unique_ptr<audio::AudioPlaybackModule> audio_playback_;
-    std::unique_ptr<audio::AudioPacketCache> audio_cache_;
-    std::unique_ptr<wakeword::WakewordDetectorModule> wakeword_detector_;
-    std::unique_ptr<wakeword::VADModule> vad_;
-    std::unique_ptr<network::WebSocketClient> ws_client_;
-    std::unique_ptr<network::SessionManager> session_manager_;
-    std::unique_ptr<network::ProtocolHandler> protocol_handler_;
-    std::unique_ptr<robot::MotionController> motion_controller_;
-    std::unique_ptr<robot::CommandParser> command_parser_;
+    DialogModules modules_;
+    std::shared_ptr<Executor> executor_;
+    const DialogTiming timing_;
+
+    common::DialogStateMachine state_machine_;
+    audio::AudioPacketCache audio_cache_;
+    network::SessionManager session_manager_;
+    robot::CommandParser command_parser_;
+
+    // Owner's thread.
     std::atomic<bool> running_{false};
+    bool stopped_ = false;
     std::vector<uint32_t> subscription_ids_;
-    // Read by every short thread after its sleep: set, the thread does nothing.
-    std::atomic<bool> shutdown_requested{false};
-    // "speaking" was sent for the current answer and "speak_finish" is still owed.
-    std::atomic<bool> speaking_reported_{false};
-    std::thread playback_timeout_thread_;
-    std::mutex playback_timeout_mutex_;
-    std::atomic<bool> playback_timeout_active_{false};
-    std::atomic<bool> queue_idle_timer_active_{false};
-    uint32_t tts_complete_timeout_ms_;
-    // A text of the current answer said farewell: the dialog ends once the answer has played.
-    std::atomic<bool> farewell_pending_{false};
-    // The event-bus subscriptions call through it, so that a late delivery cannot reach a
-    // stopped or destroyed controller.
-    std::shared_ptr<HandlerGate> bus_gate_;
-    // Delayed transitions and the queue idle timer; declared last so that it is joined first.
-    ShortLivedThreads short_threads_;
+
+    // Executor only from here on.
+    AnswerPlayer answer_;
+    AudioUplink uplink_;
+    DeadlineTimer listen_timer_;
+    DeadlineTimer awaken_timer_;
+    DeadlineTimer second_chance_timer_;
+    DeadlineTimer control_timer_;
 };
 
 }  // namespace parlen::service

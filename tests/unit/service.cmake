@@ -1,11 +1,6 @@
-# The dialog controller with its real modules against the stand-ins.
-parlen_add_test(NAME test_dialog_controller SOURCES unit/test_dialog_controller.cpp
-                LIBS parlen_service cloud_backend robot_sdk_journal parlen_sim_sound SOUND TIMEOUT 300)
-# Its lifetime under the sanitizers: stopped and destroyed while its own threads sleep.
+# The controller's executor, and the dialog controller on fakes of its modules: tables in virtual
+# time, then the executor thread with inputs from several threads (also under the sanitizers).
+parlen_add_test(NAME test_executor SOURCES unit/test_executor.cpp LIBS parlen_service THREADED TIMEOUT 60)
+parlen_add_test(NAME test_dialog_controller SOURCES unit/test_dialog_controller.cpp LIBS parlen_service nlohmann_json::nlohmann_json TIMEOUT 60)
 parlen_add_test(NAME test_dialog_controller_threads SOURCES unit/test_dialog_controller_threads.cpp
-                LIBS parlen_service cloud_backend robot_sdk_journal parlen_sim_sound THREADED TIMEOUT 300)
-foreach(test test_dialog_controller test_dialog_controller_threads)
-  if(TARGET ${test})
-    add_dependencies(${test} cloud_audio_assets)
-  endif()
-endforeach()
+                LIBS parlen_service nlohmann_json::nlohmann_json THREADED TIMEOUT 60)

@@ -1,16 +1,16 @@
-// The dialog controller with its real modules on the virtual sound card, against the local cloud
-// backend and the stand-in robot SDK: state entry actions, the wake-up turn, interruption, cloud
-// messages, control commands, the end of an answer, single-turn mode and farewell.
+// The dialog controller on fakes of its modules, in virtual time: tables of (state, input) ->
+// (next state, the change that led there, the commands the modules received), then the answer's
+// end and its guards, single-turn mode, farewell, silence, the upload path and the lifecycle.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "downlink_messages.h"
 #include "test_dialog_controller_support.h"
 
 namespace parlen::test {
@@ -18,383 +18,777 @@ namespace {
 
 using common::DialogState;
 using common::EventType;
+using Calls = std::vector<std::string>;
 
-int64_t millisecondsBetween(const common::StateTransition& earlier, const common::StateTransition& later) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(later.timestamp - earlier.timestamp).count();
-}
+const std::string SPEAKING = ControllerHarness::clientState("speaking");
+const std::string SPEAK_FINISH = ControllerHarness::clientState("speak_finish");
+// Entering LISTENING from a state where the silence monitor was stopped.
+const Calls LISTENING_ENTRY = {"robot.setEmoji(7)", "playback.clearQueue", "silence.start"};
 
-class DialogControllerTest : public DialogControllerFixture {};
+struct Row {
+    std::string name;
+    std::function<void(ControllerHarness&)> arrange;  // from a started controller in IDLE
+    std::function<void(ControllerHarness&)> act;
+    DialogState state;
+    std::string change;  // the newest accepted change afterwards
+    Calls calls;         // what the modules received during act, in order
+};
 
-TEST_F(DialogControllerTest, WakeupQueuesFirstResponseStartsPendingSessionAndListensTenMillisecondsLater) {
-    const std::vector<std::string> responses = {dir_ + "/hello1.wav", dir_ + "/hello2.wav", dir_ + "/hello3.wav"};
-    for (size_t i = 0; i < responses.size(); ++i) {
-        makePrompt(responses[i], "hello " + std::to_string(i + 1));
-        config_.set("dialog.wakeup_responses." + std::to_string(i), responses[i]);
-    }
-    startController();
-    LogWatch log;
-
-    wakeToListening();
-
-    const auto all = history();
-    const auto* awakened = findTransition(all, DialogState::IDLE, DialogState::AWAKENED);
-    const auto* listening = findTransition(all, DialogState::AWAKENED, DialogState::LISTENING);
-    ASSERT_NE(awakened, nullptr);
-    ASSERT_NE(listening, nullptr);
-    EXPECT_EQ(awakened->reason, "wakeup");
-    EXPECT_EQ(listening->reason, "ready_to_listen");
-    EXPECT_GE(millisecondsBetween(*awakened, *listening), 10);
-    EXPECT_LT(millisecondsBetween(*awakened, *listening), 1000);
-
-    EXPECT_TRUE(peer_->sessions().isSessionActive());
-    EXPECT_EQ(peer_->sessions().getCurrentSessionId(), "pending");
-
-    // The wake-up response is played outside an answer: its completion is reported and ignored.
-    ASSERT_TRUE(log.waitFor("[Queue Idle] Not in PLAYING_TTS state, ignoring completion", 5s));
-    ASSERT_TRUE(waitUntil([&] { return !peer_->playback().isPlaying(); }, 5s));
-    EXPECT_EQ(log.count("[TTS Sync] Audio task completed: task_id="), 1u) << "only the first response plays";
-
-    // Upload runs from the wake-up on: Opus packets of one 60 ms capture packet each.
-    EXPECT_TRUE(backend_->waitForFrame([](const sim::ReceivedFrame& frame) { return frame.binary && frame.opus_samples == 960; },
-                                       10s));
-    ASSERT_TRUE(waitUntil([&] { return !lightStyles().empty() && lightStyles().back() == 7; }, 5s));
-    EXPECT_TRUE(log.contains("[State] Audio capture running: YES"));
-}
-
-TEST_F(DialogControllerTest, WakeupTurnsTowardsTheSpeakerByHalfTheBearing) {
-    config_.set("wakeword.ombrix.angle_offset", "140");
-    startController();
-
-    struct Row {
-        double angle;
-        std::string turn_line;    // empty: no turn
-        std::string motion_line;  // what the motion controller executes
-    };
-    const std::vector<Row> rows = {
-        {230.0, "[Robot] Turning left: 45 degrees", "yaw=30.000000 duration=1500ms"},
-        {50.0, "[Robot] Turning right: 45 degrees", "yaw=-30.000000 duration=1500ms"},
-        {140.0, "", ""},
-        {141.0, "", ""},
-        {139.0, "", ""},
-        {320.0, "[Robot] Turning right: 90 degrees", "yaw=-30.000000 duration=3000ms"},
-        {230.9, "[Robot] Turning left: 45 degrees", "yaw=30.000000 duration=1500ms"},
-    };
-    LogWatch all_turns;
-    for (const auto& row : rows) {
-        SCOPED_TRACE("angle " + std::to_string(row.angle));
-        LogWatch log;
-        wakeUp(row.angle, 2);
-        // The turn is decided before the state is looked at.
-        ASSERT_TRUE(log.waitFor("[State] Current state: ", 5s));
-        EXPECT_TRUE(log.contains("[Robot] Processing wakeup with angle: " + std::to_string(row.angle) + ", beam: 2"));
-        if (row.turn_line.empty()) {
-            EXPECT_FALSE(log.contains("[Robot] Turning"));
-        } else {
-            EXPECT_TRUE(log.contains(row.turn_line));
-        }
-        ASSERT_TRUE(waitForState(DialogState::LISTENING));
-    }
-    EXPECT_TRUE(all_turns.contains("[Robot] Processing wakeup with angle: 230.900000"));
-
-    // The motion controller runs the turns one after another.
-    ASSERT_TRUE(waitUntil([&] { return all_turns.count("[Robot] Executing motion: ") == 4; }, 20s));
-    EXPECT_EQ(all_turns.count("x=0.000000 y=0.000000 yaw=30.000000 duration=1500ms"), 2u);
-    EXPECT_EQ(all_turns.count("x=0.000000 y=0.000000 yaw=-30.000000 duration=1500ms"), 1u);
-    EXPECT_EQ(all_turns.count("x=0.000000 y=0.000000 yaw=-30.000000 duration=3000ms"), 1u);
-}
-
-TEST_F(DialogControllerTest, AnswerPlaysAndEndsWithSpeakFinishAfterTheQueueStaysIdle) {
-    startController();
-    wakeToListening();
-    LogWatch log;
-
-    ASSERT_TRUE(backend_->sendMp3Answer(answerMp3("answer_hello"), "", 2048, "Hello, I am your robot."));
-    ASSERT_TRUE(waitForState(DialogState::PLAYING_TTS));
-    ASSERT_TRUE(waitForClientState("speaking", 5s));
-    // Upload stops with the answer; the speaking light is on.
-    ASSERT_TRUE(waitUntil([&] { return !lightStyles().empty() && lightStyles().back() == 5; }, 5s));
-
-    ASSERT_TRUE(waitForClientState("speak_finish", 20s));
-    ASSERT_TRUE(waitForState(DialogState::LISTENING));
-    EXPECT_TRUE(hasTransition(DialogState::LISTENING, DialogState::PLAYING_TTS, "tts_start"));
-    EXPECT_TRUE(hasTransition(DialogState::PLAYING_TTS, DialogState::LISTENING, "tts_stream_complete"));
-    EXPECT_EQ(clientStatesReceived("speaking"), 1u);
-    EXPECT_EQ(clientStatesReceived("speak_finish"), 1u);
-    EXPECT_TRUE(peer_->sessions().isSessionActive()) << "a multi-turn session stays open";
-
-    // Every frame became a playback task; the timer ran its 500 ms after the last one played.
-    EXPECT_GE(log.count("[TTS Audio] ✅ Audio queued successfully, task_id="), 2u);
-    const std::string text = log.text();
-    const std::string expired = "[Queue Idle Timer] ⏰ Timer expired after ";
-    const size_t at = text.find(expired);
-    ASSERT_NE(at, std::string::npos);
-    const int waited_ms = std::stoi(text.substr(at + expired.size()));
-    EXPECT_GE(waited_ms, 500);
-    EXPECT_LT(waited_ms, 5000);
-    EXPECT_FALSE(log.contains("[Queue Idle Timer] ⏳ Timer progress"));
-    EXPECT_TRUE(log.inOrder("[Queue Idle Timer] ✅ Confirmed: Queue idle for 500ms, triggering completion",
-                            "[ClientState] Sent 'speak_finish' to backend"));
-}
-
-TEST_F(DialogControllerTest, WakeupDuringAnswerStopsPlaybackEndsSessionAndListensAnew) {
-    startController();
-    wakeToListening();
-    ASSERT_TRUE(backend_->sendMp3Answer(answerMp3("answer_long"), "", 2048));
-    ASSERT_TRUE(waitForClientState("speaking", 5s));
-    ASSERT_TRUE(waitUntil([&] { return peer_->playback().isPlaying(); }, 5s));
-    LogWatch log;
-
-    wakeUp();
-
-    ASSERT_TRUE(session_ends_->waitFor("interrupted", 5s));
-    ASSERT_TRUE(waitForState(DialogState::LISTENING));
-    EXPECT_TRUE(hasTransition(DialogState::PLAYING_TTS, DialogState::INTERRUPTED, "wakeup_interrupt"));
-    EXPECT_TRUE(hasTransition(DialogState::INTERRUPTED, DialogState::AWAKENED, "restart_after_interrupt"));
-    EXPECT_FALSE(peer_->playback().isPlaying()) << "the answer is cut off and its queue emptied";
-    EXPECT_TRUE(peer_->sessions().isSessionActive());
-    EXPECT_EQ(peer_->sessions().getCurrentSessionId(), "pending");
-    // The 50 ms second chance finds the dialog moved on.
-    EXPECT_TRUE(log.waitFor("[State] Skipping delayed INTERRUPTED->AWAKENED transition, current state is", 2s));
-    // An interrupted answer owes no "speak_finish".
-    EXPECT_FALSE(backend_->waitForFrame(
-        [](const sim::ReceivedFrame& frame) { return frame.text.find("speak_finish") != std::string::npos; }, 1500ms));
-}
-
-TEST_F(DialogControllerTest, InterruptRequestDuringAnAnswerRestartsTheDialog) {
-    startController();
-    wakeToListening();
-    ASSERT_TRUE(backend_->sendText(sim::ttsMessage("start", "", "answer-1")));
-    ASSERT_TRUE(waitForState(DialogState::PLAYING_TTS));
-
-    publish(EventType::INTERRUPT_REQUESTED);
-
-    ASSERT_TRUE(session_ends_->waitFor("interrupted", 5s));
-    ASSERT_TRUE(waitForState(DialogState::LISTENING));
-    EXPECT_TRUE(hasTransition(DialogState::PLAYING_TTS, DialogState::INTERRUPTED, "user_interrupt"));
-    EXPECT_TRUE(hasTransition(DialogState::INTERRUPTED, DialogState::AWAKENED, "restart_after_interrupt"));
-    EXPECT_EQ(peer_->sessions().getCurrentSessionId(), "pending") << "a new session has started";
-}
-
-TEST_F(DialogControllerTest, CloudMessagesWhileListening) {
-    startController();
-    wakeToListening();
-
-    {
-        // Recognition texts are printed; ordinary speech is no command and changes nothing.
-        // Messages are handled in order on one thread, so the warning of the second one means
-        // that the first has been printed.
-        LogWatch log;
-        testing::internal::CaptureStdout();
-        ASSERT_TRUE(backend_->sendText(sim::sttMessage("turn on")));
-        ASSERT_TRUE(backend_->sendText(sim::asrMessage("what a nice day")));
-        const bool handled = log.waitFor("[Control] No valid commands parsed from: what a nice day", 5s);
-        const std::string output = testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(handled);
-        EXPECT_NE(output.find("STT (realtime): turn on\n"), std::string::npos) << output;
-        EXPECT_NE(output.find("ASR (final): what a nice day\n"), std::string::npos) << output;
-        EXPECT_EQ(state(), DialogState::LISTENING);
-    }
-
-    struct Row {
-        std::string name;
-        std::string frame;  // text frame; empty: a binary audio frame of 4 bytes
-        std::string expected;
-    };
-    const std::vector<Row> rows = {
-        {"audio before the answer opens", "", "[TTS Prototype1] ❌ REJECTED audio data in LISTENING state (size: 4 bytes)"},
-        {"state word other than start", sim::ttsMessage("sentence_end", "a sentence longer than twenty bytes"),
-         "[TTS Prototype1] ❌ REJECTED 'sentence_end' in LISTENING state | Expected: 'start' only | text: "
-         "a sentence longer th..."},
-    };
+void runRows(const std::vector<Row>& rows, const std::function<void(ControllerHarness&)>& configure = {}) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        LogWatch log;
-        if (row.frame.empty()) {
-            ASSERT_TRUE(backend_->sendBinary({1, 2, 3, 4}));
-        } else {
-            ASSERT_TRUE(backend_->sendText(row.frame));
+        ControllerHarness harness;
+        if (configure) {
+            configure(harness);
         }
-        EXPECT_TRUE(log.waitFor(row.expected, 5s)) << log.text();
-        EXPECT_EQ(state(), DialogState::LISTENING);
+        harness.startController();
+        if (row.arrange) {
+            row.arrange(harness);
+        }
+        harness.calls.take();
+        row.act(harness);
+        EXPECT_EQ(harness.state(), row.state);
+        EXPECT_EQ(harness.lastChange(), row.change);
+        EXPECT_EQ(harness.calls.take(), row.calls);
+    }
+}
+
+auto wake = [](ControllerHarness& h) { h.wakeUp(); };
+auto toListening = [](ControllerHarness& h) { h.toListening(); };
+auto toPlaying = [](ControllerHarness& h) { h.toPlaying(); };
+
+TEST(DialogControllerTable, WakeupInEveryState) {
+    const std::vector<Row> rows = {
+        {"IDLE: woken, the first response only, a pending session", nullptr, wake, DialogState::AWAKENED,
+         "IDLE -> AWAKENED (wakeup)", {"playback.playFile(/prompts/hello1.wav, HIGH)", "session.start(pending)"}},
+        {"AWAKENED: restart through IDLE", wake, wake, DialogState::AWAKENED, "IDLE -> AWAKENED (wakeup)",
+         {"robot.setEmoji(4)", "playback.playFile(/prompts/hello1.wav, HIGH)", "session.end(new_session)",
+          "session.start(pending)"}},
+        {"LISTENING: restart, the silence monitor stopped on the way", toListening, wake, DialogState::AWAKENED,
+         "IDLE -> AWAKENED (wakeup)",
+         {"silence.stop", "robot.setEmoji(4)", "playback.playFile(/prompts/hello1.wav, HIGH)",
+          "session.end(new_session)", "session.start(pending)"}},
+        {"EXECUTING_CONTROL: restart",
+         [](ControllerHarness& h) {
+             h.toListening();
+             h.receiveControl("wave");
+         },
+         wake, DialogState::AWAKENED, "IDLE -> AWAKENED (wakeup)",
+         {"silence.stop", "robot.setEmoji(4)", "playback.playFile(/prompts/hello1.wav, HIGH)",
+          "session.end(new_session)", "session.start(pending)"}},
+        {"PLAYING_TTS: the answer is cut off, the session ends",
+         [](ControllerHarness& h) {
+             h.toListening();
+             h.finishPlaying();  // the wake-up response
+             h.receiveTts("start");
+             h.receiveAudio({1, 2, 3});
+         },
+         wake, DialogState::INTERRUPTED, "PLAYING_TTS -> INTERRUPTED (wakeup_interrupt)",
+         {"playback.stop", "playback.clearQueue", "session.end(interrupted)", "playback.stop", "playback.clearQueue"}},
+        {"WAITING_TTS: interrupted as well",
+         [](ControllerHarness& h) {
+             h.toWaiting();
+             h.finishPlaying();  // the wake-up response
+         },
+         wake,
+         DialogState::INTERRUPTED, "WAITING_TTS -> INTERRUPTED (wakeup_interrupt)",
+         {"playback.clearQueue", "session.end(interrupted)", "playback.stop", "playback.clearQueue"}},
+        {"INTERRUPTED: straight to AWAKENED",
+         [](ControllerHarness& h) {
+             h.toPlaying();
+             h.publish(EventType::INTERRUPT_REQUESTED);
+         },
+         wake, DialogState::AWAKENED, "INTERRUPTED -> AWAKENED (wakeup_during_interrupt)",
+         {"playback.playFile(/prompts/hello1.wav, HIGH)", "session.start(pending)"}},
+    };
+    runRows(rows, [](ControllerHarness& h) {
+        for (int i = 0; i < 3; ++i) {
+            h.config.set("dialog.wakeup_responses." + std::to_string(i), "/prompts/hello" + std::to_string(i + 1) + ".wav");
+        }
+    });
+}
+
+TEST(DialogControllerTable, WakeupTurnsTowardsTheSpeakerByHalfTheBearingBeforeAnythingElse) {
+    struct Turn {
+        double angle;
+        std::string motion;  // empty: no turn
+    };
+    // The configured offset is the robot's front.
+    const std::vector<Turn> turns = {
+        {230.0, "robot.executeMotion(x=0 y=0 yaw=30 1500ms)"},  {50.0, "robot.executeMotion(x=0 y=0 yaw=-30 1500ms)"},
+        {140.0, ""},
+        {141.0, ""},
+        {139.0, ""},
+        {320.0, "robot.executeMotion(x=0 y=0 yaw=-30 3000ms)"},  // straight behind
+        {230.9, "robot.executeMotion(x=0 y=0 yaw=30 1500ms)"},  // truncated to 230
+        {1.0e9, ""},                                             // beyond any angle
+        {std::nan(""), ""},
+    };
+    for (const auto& turn : turns) {
+        SCOPED_TRACE("angle " + std::to_string(turn.angle));
+        ControllerHarness h;
+        h.config.set("wakeword.ombrix.angle_offset", "140");
+        h.startController();
+        h.wakeUp(turn.angle, 2);
+        Calls expected;
+        if (!turn.motion.empty()) {
+            expected.push_back(turn.motion);
+        }
+        expected.push_back("session.start(pending)");
+        EXPECT_EQ(h.calls.take(), expected);
+        EXPECT_EQ(h.state(), DialogState::AWAKENED);
     }
 
-    // An interrupt request outside an answer (the controller publishes one for a backend
-    // interrupt) is refused on the bus worker, which lives on.
+    // A wake-up without direction data still wakes the robot, without a turn.
+    ControllerHarness h;
+    h.startController();
+    h.publish(EventType::WAKEUP_DETECTED);
+    EXPECT_EQ(h.calls.take(), Calls{"session.start(pending)"});
+    EXPECT_EQ(h.state(), DialogState::AWAKENED);
+}
+
+TEST(DialogControllerTable, CloudMessagesWhileListening) {
+    auto message = [](common::MessageType type, const std::string& text, const std::string& session = "") {
+        return [=](ControllerHarness& h) {
+            common::NetworkMessage m;
+            m.type = type;
+            m.text = text;
+            m.session_id = session;
+            h.receive(m);
+        };
+    };
+    const std::string listening = "AWAKENED -> LISTENING (ready_to_listen)";
+    const std::vector<Row> rows = {
+        {"interim recognition: printed only", toListening, message(common::MessageType::STT, "turn on"),
+         DialogState::LISTENING, listening, {}},
+        {"final recognition of ordinary speech: no command", toListening,
+         message(common::MessageType::CONTROL, "what a nice day"), DialogState::LISTENING, listening, {}},
+        {"audio before the answer opens: dropped", toListening, [](ControllerHarness& h) { h.receiveAudio({1, 2, 3, 4}); },
+         DialogState::LISTENING, listening, {}},
+        {"a state word other than start: dropped", toListening,
+         [](ControllerHarness& h) { h.receiveTts("sentence_end", "a sentence longer than twenty bytes"); },
+         DialogState::LISTENING, listening, {}},
+        {"the answer opens: speaking light, no silence count, a decoder", toListening,
+         [](ControllerHarness& h) { h.receiveTts("start"); }, DialogState::PLAYING_TTS,
+         "LISTENING -> PLAYING_TTS (tts_start)", {"robot.setEmoji(5)", "silence.stop", "decoder.open"}},
+        {"commands run at once, in order", toListening, message(common::MessageType::CONTROL, "forward,2;lie_down"),
+         DialogState::EXECUTING_CONTROL, "LISTENING -> EXECUTING_CONTROL (control_command)",
+         {"robot.executeMotion(x=1 y=0 yaw=0 2000ms)", "robot.executeAction(趴下)"}},
+        {"a failed navigation does not stop the commands after it",
+         [](ControllerHarness& h) {
+             h.toListening();
+             h.robot->navigation_result = false;
+         },
+         message(common::MessageType::CONTROL, "navigate:kitchen;wave"), DialogState::EXECUTING_CONTROL,
+         "LISTENING -> EXECUTING_CONTROL (control_command)",
+         {"robot.navigateToLocation(kitchen)", "robot.executeAction(招呼)"}},
+        {"single-turn end of recognition: upload and silence count stop", toListening,
+         message(common::MessageType::CONTROL, "asr_complete_single_turn"), DialogState::WAITING_TTS,
+         "LISTENING -> WAITING_TTS (asr_complete)", {"silence.stop"}},
+    };
+    runRows(rows);
+}
+
+TEST(DialogControllerTable, MessagesOutsideTheirStateChangeNothing) {
+    const std::vector<Row> rows = {
+        {"start without a dialog", nullptr, [](ControllerHarness& h) { h.receiveTts("start"); }, DialogState::IDLE,
+         "none", {}},
+        {"audio without a dialog", nullptr, [](ControllerHarness& h) { h.receiveAudio({1, 2}); }, DialogState::IDLE,
+         "none", {}},
+        {"start while the wake-up is acknowledged", wake, [](ControllerHarness& h) { h.receiveTts("start"); },
+         DialogState::AWAKENED, "IDLE -> AWAKENED (wakeup)", {}},
+        {"start while commands run",
+         [](ControllerHarness& h) {
+             h.toListening();
+             h.receiveControl("wave");
+         },
+         [](ControllerHarness& h) { h.receiveTts("start"); }, DialogState::EXECUTING_CONTROL,
+         "LISTENING -> EXECUTING_CONTROL (control_command)", {}},
+        {"commands during an answer are not run", toPlaying, [](ControllerHarness& h) { h.receiveControl("wave"); },
+         DialogState::PLAYING_TTS, "LISTENING -> PLAYING_TTS (tts_start)", {}},
+        {"end of recognition without a dialog", nullptr,
+         [](ControllerHarness& h) { h.receiveControl("asr_complete_single_turn"); }, DialogState::IDLE, "none", {}},
+        {"an interrupt outside an answer", toListening, [](ControllerHarness& h) { h.publish(EventType::INTERRUPT_REQUESTED); },
+         DialogState::LISTENING, "AWAKENED -> LISTENING (ready_to_listen)", {}},
+        {"a silence timeout without a dialog", nullptr, [](ControllerHarness& h) { h.publish(EventType::SILENCE_TIMEOUT); },
+         DialogState::IDLE, "none", {}},
+        {"state words inside an answer", toPlaying, [](ControllerHarness& h) { h.receiveTts("sentence_end"); },
+         DialogState::PLAYING_TTS, "LISTENING -> PLAYING_TTS (tts_start)", {}},
+    };
+    runRows(rows);
+
+    // A refusal is a warning with the pair, nothing more.
+    ControllerHarness h;
+    h.startController();
     LogWatch log;
-    publish(EventType::INTERRUPT_REQUESTED);
-    EXPECT_TRUE(log.waitFor(
-        "[State] Transition refused, state unchanged: Invalid state transition from LISTENING to INTERRUPTED", 5s));
-    EXPECT_EQ(state(), DialogState::LISTENING);
-    wakeUp();
-    EXPECT_TRUE(waitUntil([&] { return hasTransition(DialogState::LISTENING, DialogState::IDLE, "wakeup_restart"); }, 5s));
-    EXPECT_TRUE(waitForState(DialogState::LISTENING));
+    h.receiveTts("start");
+    EXPECT_TRUE(log.contains("[TTS Prototype1] ✅ ACCEPTED 'start' in IDLE → Transitioning to PLAYING_TTS"));
+    EXPECT_TRUE(log.contains("[State] Transition refused, state unchanged: Invalid state transition from IDLE to PLAYING_TTS"));
 }
 
-TEST_F(DialogControllerTest, StartOutsideADialogIsRefusedAndTheAnswerDropped) {
-    startController();
+TEST(DialogController, ConsoleShowsRecognitionTexts) {
+    ControllerHarness h;
+    h.startController();
+    h.toListening();
+    testing::internal::CaptureStdout();
+    common::NetworkMessage interim;
+    interim.type = common::MessageType::STT;
+    interim.text = "turn on";
+    h.receive(interim);
+    h.receiveControl("what a nice day");
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_NE(output.find("STT (realtime): turn on\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("ASR (final): what a nice day\n"), std::string::npos) << output;
+}
+
+TEST(DialogController, ListensTenMillisecondsAfterTheWakeup) {
+    ControllerHarness h;
+    h.startController();
+    h.wakeUp();
+    h.advance(9ms);
+    EXPECT_EQ(h.state(), DialogState::AWAKENED);
+    h.calls.take();
+    h.advance(1ms);
+    EXPECT_EQ(h.lastChange(), "AWAKENED -> LISTENING (ready_to_listen)");
+    EXPECT_EQ(h.calls.take(), LISTENING_ENTRY);
+    EXPECT_TRUE(h.peer->sessions().isSessionActive());
+    EXPECT_EQ(h.peer->sessions().getCurrentSessionId(), "pending");
+
+    // The wake-up response played out outside an answer: no timer, nothing else.
+    h.config.set("dialog.wakeup_responses.0", "/prompts/hello.wav");
+    h.wakeUp();
+    h.advance(10ms);
+    h.calls.take();
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(10s);
+    EXPECT_EQ(h.state(), DialogState::LISTENING);
+    EXPECT_EQ(h.calls.take(), Calls{});
+}
+
+TEST(DialogController, ControlTextListensAgainAHundredMillisecondsLaterAndKeepsToItsSession) {
+    ControllerHarness h;
+    h.config.set("dialog.command_execution_prompt", "/prompts/ok.wav");
+    h.startController();
+    h.toListening();
+    h.calls.take();
+
+    h.receiveControl("forward,2", "backend-session-1");
+    EXPECT_EQ(h.calls.take(), (Calls{"playback.playFile(/prompts/ok.wav, HIGH)", "robot.executeMotion(x=1 y=0 yaw=0 2000ms)"}));
+    EXPECT_EQ(h.peer->sessions().getCurrentSessionId(), "backend-session-1") << "the backend's id replaces pending";
+    h.advance(99ms);
+    EXPECT_EQ(h.state(), DialogState::EXECUTING_CONTROL);
+    h.advance(1ms);
+    EXPECT_EQ(h.lastChange(), "EXECUTING_CONTROL -> LISTENING (control_completed)");
+    // The silence count ran on during the commands: it starts over.
+    EXPECT_EQ(h.calls.take(), (Calls{"robot.setEmoji(7)", "playback.clearQueue", "silence.resetTimeout"}));
+
+    // A command of another backend session is not run; one without a session is.
+    h.receiveControl("wave", "old-session");
+    EXPECT_EQ(h.calls.take(), Calls{});
+    EXPECT_EQ(h.state(), DialogState::LISTENING);
+    h.receiveControl("wave");
+    EXPECT_EQ(h.calls.take(), (Calls{"playback.playFile(/prompts/ok.wav, HIGH)", "robot.executeAction(招呼)"}));
+
+    // The session id may also come in a message of its own.
+    ControllerHarness other;
+    other.startController();
+    other.toListening();
+    common::NetworkMessage start;
+    start.type = common::MessageType::SESSION_START;
+    start.session_id = "from-session-start";
+    other.receive(start);
+    EXPECT_EQ(other.peer->sessions().getCurrentSessionId(), "from-session-start");
+}
+
+TEST(DialogController, RefusedDelayedReturnAfterCommandsIsAWarningAndTheDialogGoesOn) {
+    ControllerHarness h;
+    h.startController();
+    h.toListening();
+    h.receiveControl("stop");
+    ASSERT_EQ(h.state(), DialogState::EXECUTING_CONTROL);
+    h.publish(EventType::SILENCE_TIMEOUT);
+    ASSERT_EQ(h.state(), DialogState::IDLE);
+
+    LogWatch log;
+    h.advance(100ms);
+    EXPECT_EQ(h.state(), DialogState::IDLE);
+    EXPECT_TRUE(log.contains("[State] Transition refused, state unchanged: Invalid state transition from IDLE to LISTENING"));
+    h.toListening();
+}
+
+TEST(DialogController, InterruptRestartsTheDialogAndTheSecondChanceFindsItMovedOn) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying();
+    h.receiveAudio({1, 2, 3});
+    h.calls.take();
+
+    h.publish(EventType::INTERRUPT_REQUESTED);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> INTERRUPTED (user_interrupt)");
+    // The session ends once, in the entry; the handler finds it ended.
+    EXPECT_EQ(h.calls.take(), (Calls{"playback.stop", "playback.clearQueue", "session.end(interrupted)", "playback.stop",
+                                     "playback.clearQueue"}));
+    h.advance(10ms);
+    EXPECT_EQ(h.lastChange(), "INTERRUPTED -> AWAKENED (restart_after_interrupt)");
+    EXPECT_EQ(h.calls.take(), Calls{"session.start(pending)"});
+    h.advance(10ms);
+    EXPECT_EQ(h.state(), DialogState::LISTENING);
+
+    // A wake-up interrupt also leaves a second chance after 50 ms, which finds the dialog listening.
+    h.toPlaying();
+    h.receiveAudio({1, 2, 3});
+    h.wakeUp();
+    LogWatch log;
+    h.advance(50ms);
+    EXPECT_EQ(h.state(), DialogState::LISTENING);
+    EXPECT_TRUE(log.contains("[State] Skipping delayed INTERRUPTED->AWAKENED transition, current state is LISTENING"));
+    // An interrupted answer owes no "speak_finish".
+    h.advance(10s);
+    for (const auto& call : h.calls.all()) {
+        EXPECT_NE(call, SPEAK_FINISH);
+    }
+}
+
+TEST(DialogController, InterruptMessageFromTheBackendGoesThroughTheEventBus) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying();
+    common::NetworkMessage interrupt;
+    interrupt.type = common::MessageType::INTERRUPT;
+    h.receive(interrupt);
+    // The bus worker delivers it and posts it to the executor, which this thread runs.
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            h.runReady();
+            return h.state() == DialogState::INTERRUPTED;
+        },
+        5s));
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> INTERRUPTED (user_interrupt)");
+}
+
+// --- The answer -------------------------------------------------------------------------------
+
+TEST(DialogControllerAnswer, PlaysEveryFrameAndEndsOnceTheQueueStaysIdle) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying("Hello, I am your robot.");
+    h.calls.take();
+
+    h.receiveAudio({1, 2, 3});
+    h.receiveAudio({4, 5});
+    h.receiveAudio({6});
+    EXPECT_EQ(h.calls.take(), (Calls{SPEAKING, "playback.play(30 samples, NORMAL)", "playback.play(20 samples, NORMAL)",
+                                     "playback.play(10 samples, NORMAL)"}));
+
+    EXPECT_TRUE(h.finishPlaying());
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(2s);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS) << "a frame still plays: no timer";
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(499ms);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+    EXPECT_EQ(h.calls.take(), Calls{});
+    h.advance(1ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+    Calls expected{SPEAK_FINISH};
+    expected.insert(expected.end(), LISTENING_ENTRY.begin(), LISTENING_ENTRY.end());
+    EXPECT_EQ(h.calls.take(), expected);
+    EXPECT_TRUE(h.peer->sessions().isSessionActive()) << "a multi-turn session stays open";
+
+    // The next answer reports "speaking" again.
+    h.receiveTts("start");
+    h.receiveAudio({1});
+    const Calls all = h.calls.all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), SPEAKING), 2);
+}
+
+TEST(DialogControllerAnswer, AFrameDuringTheIdleWaitStartsItOver) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying();
+    h.receiveAudio({1, 2});
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(300ms);
+    h.receiveAudio({3, 4});
+    h.advance(300ms);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS) << "the first timer would have ended the answer here";
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(499ms);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+    h.advance(1ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+    const Calls all = h.calls.all();
+    EXPECT_EQ(std::count(all.begin(), all.end(), SPEAK_FINISH), 1);
+}
+
+TEST(DialogControllerAnswer, WhatTheDecoderHoldsPlaysBeforeTheAnswerEnds) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying();
+    h.calls.take();
+
+    // A piece that ends inside a frame yields nothing yet: no "speaking", nothing queued.
+    h.receiveAudio({FakeAnswerDecoder::HELD, 1, 2});
+    EXPECT_EQ(h.calls.take(), Calls{});
+    h.receiveAudio({1});
+    EXPECT_EQ(h.calls.take(), (Calls{SPEAKING, "playback.play(10 samples, NORMAL)"}));
+    // The queue runs dry: the held samples are queued instead of starting the idle timer.
+    EXPECT_TRUE(h.finishPlaying());
+    EXPECT_EQ(h.calls.take(), Calls{"playback.play(30 samples, NORMAL)"});
+    h.advance(1s);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+}
+
+TEST(DialogControllerAnswer, UndecodableAndUnqueueableFramesAreDroppedAndTheAnswerGoesOn) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying();
+    h.calls.take();
     LogWatch log;
 
-    ASSERT_TRUE(backend_->sendMp3Answer(answerMp3("answer_hello"), "", 2048));
+    h.receiveAudio({FakeAnswerDecoder::GARBAGE, 1});
+    EXPECT_EQ(h.calls.take(), Calls{});
+    EXPECT_TRUE(log.contains("[TTS Prototype1] Failed to decode audio data"));
 
-    EXPECT_TRUE(log.waitFor("[TTS Prototype1] ✅ ACCEPTED 'start' in IDLE → Transitioning to PLAYING_TTS", 5s));
-    EXPECT_TRUE(log.waitFor("Invalid state transition from IDLE to PLAYING_TTS", 5s));
-    EXPECT_TRUE(log.waitFor("[TTS Prototype1] ❌ REJECTED audio data in IDLE state", 5s));
-    EXPECT_EQ(state(), DialogState::IDLE);
-    EXPECT_EQ(clientStatesReceived("speaking"), 0u);
+    h.playback->fail_play = true;
+    h.receiveAudio({1});
+    EXPECT_EQ(h.calls.take(), (Calls{SPEAKING, "playback.play(10 samples, NORMAL)"}));
+    EXPECT_TRUE(log.contains("[TTS Prototype1] Failed to queue audio for playback"));
+
+    h.playback->fail_play = false;
+    h.receiveAudio({2});
+    EXPECT_EQ(h.calls.take(), Calls{"playback.play(10 samples, NORMAL)"});
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
 }
 
-TEST_F(DialogControllerTest, ControlTextRunsCommandsAndListensAgainAfterAHundredMilliseconds) {
-    startController();
-    wakeToListening();
+// --- The guard of an answer without audio ---------------------------------------------------------
+
+const Calls PLAYBACK_TIMEOUT = {"playback.stop", "playback.clearQueue", "robot.setEmoji(7)", "playback.clearQueue",
+                                "silence.start"};
+
+TEST(DialogControllerAnswerGuard, AnAnswerWithoutPlayableAudioEndsAfterTheTimeout) {
+    struct Case {
+        std::string name;
+        std::function<void(ControllerHarness&)> during;  // run once a second while the answer is open
+    };
+    const std::vector<Case> cases = {
+        {"nothing after start (the backend failed, the link dropped)", [](ControllerHarness&) {}},
+        {"every frame garbage", [](ControllerHarness& h) { h.receiveAudio({FakeAnswerDecoder::GARBAGE, 9}); }},
+        {"only state words", [](ControllerHarness& h) { h.receiveTts("sentence_end"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.startController();
+        h.toPlaying();
+        h.calls.take();
+        for (int second = 1; second < 8; ++second) {
+            h.advance(1s);
+            c.during(h);
+        }
+        h.advance(999ms);
+        EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+        h.advance(1ms);
+        EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (playback_timeout)");
+        EXPECT_EQ(h.calls.take(), PLAYBACK_TIMEOUT) << "queue cleared, no speak_finish";
+    }
+}
+
+TEST(DialogControllerAnswerGuard, NewAudioRearmsItAndTheNormalEndCancelsIt) {
+    ControllerHarness h;
+    h.config.set("dialog.answer_audio_timeout_ms", "2000");
+    h.startController();
+    h.toPlaying();
+    h.advance(1500ms);
+    h.receiveAudio({1});
+    h.advance(1999ms);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS) << "the frame at 1.5 s gave the answer 2 s more";
+
+    // Still sounding when the time is up: it is producing audio, so it goes on.
+    h.advance(1ms);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+    h.advance(5s);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+
+    // Played out: the normal end, with speak_finish, and no guard afterwards.
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+    h.calls.take();
+    h.advance(30s);
+    EXPECT_EQ(h.calls.take(), Calls{});
+    EXPECT_EQ(h.state(), DialogState::LISTENING);
+
+    // An answer that played some audio and then brought none ends through the idle timer.
+    h.receiveTts("start");
+    h.receiveAudio({1});
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+}
+
+TEST(DialogControllerAnswerGuard, ASingleTurnQuestionWithoutAnswerEndsTheSession) {
+    ControllerHarness h;
+    h.config.set("dialog.mode", "single_turn");
+    h.startController();
+    h.toWaiting();
+    h.calls.take();
     LogWatch log;
+    h.advance(7999ms);
+    EXPECT_EQ(h.state(), DialogState::WAITING_TTS);
+    h.advance(1ms);
+    EXPECT_EQ(h.lastChange(), "WAITING_TTS -> IDLE (answer_timeout)");
+    EXPECT_EQ(h.calls.take(), (Calls{"session.end(answer_timeout)", "robot.setEmoji(4)"}));
+    EXPECT_TRUE(log.contains("[Timeout] ⚠️ No answer 8000ms after the question, ending the session and returning to IDLE"));
 
-    ASSERT_TRUE(backend_->sendText(sim::controlMessage("forward,2;lie_down", "backend-session-1")));
-
-    ASSERT_TRUE(waitUntil(
-        [&] { return hasTransition(DialogState::EXECUTING_CONTROL, DialogState::LISTENING, "control_completed"); }, 5s));
-    const auto all = history();
-    const auto* executing = findTransition(all, DialogState::LISTENING, DialogState::EXECUTING_CONTROL);
-    const auto* listening = findTransition(all, DialogState::EXECUTING_CONTROL, DialogState::LISTENING);
-    ASSERT_NE(executing, nullptr);
-    ASSERT_NE(listening, nullptr);
-    EXPECT_EQ(executing->reason, "control_command");
-    EXPECT_GE(millisecondsBetween(*executing, *listening), 100);
-    // Long before the two-second walk is over: the handler does not wait for the robot.
-    EXPECT_LT(millisecondsBetween(*executing, *listening), 1500);
-    EXPECT_EQ(peer_->sessions().getCurrentSessionId(), "backend-session-1") << "the backend's id replaces pending";
-
-    sim::RobotJournal journal(journal_path_);
-    ASSERT_TRUE(waitUntil([&] { return journal.count("Sport::lieDownOrStandUp") == 1; }, 10s));
-    const auto moves = journal.calls("Sport::move");
-    ASSERT_FALSE(moves.empty());
-    EXPECT_EQ(moves.front()["args"]["x"].get<double>(), 1.0);
-    EXPECT_FALSE(journal.calls("Sport::lieDownOrStandUp").front()["args"]["stand_up"].get<bool>());
-
-    // A command of another backend session is not executed.
-    LogWatch stale;
-    ASSERT_TRUE(backend_->sendText(sim::controlMessage("wave", "old-session")));
-    ASSERT_TRUE(stale.waitFor(
-        "[Control] Ignoring command from old WebSocket connection: old-session (current: backend-session-1)", 5s));
-    EXPECT_EQ(state(), DialogState::LISTENING);
-    EXPECT_FALSE(stale.contains("[Control] Executing action"));
+    // An answer that opens in time gets the time afresh.
+    h.toWaiting();
+    h.advance(7s);
+    h.receiveTts("start");
+    h.advance(7999ms);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+    h.advance(1ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (playback_timeout)");
 }
 
-TEST_F(DialogControllerTest, SingleTurnAnswerOpensFromWaitingAndEndsTheDialog) {
-    config_.set("dialog.mode", "single_turn");
-    startController();
-    EXPECT_EQ(controller_->getDialogMode(), network::DialogMode::SINGLE_TURN);
-    wakeToListening();
+// --- How a dialog ends ------------------------------------------------------------------------------
 
-    ASSERT_TRUE(backend_->sendText(sim::asrMessage("tell me something", "single-1")));
-    ASSERT_TRUE(waitForState(DialogState::WAITING_TTS));
-    EXPECT_TRUE(hasTransition(DialogState::LISTENING, DialogState::WAITING_TTS, "asr_complete"));
-    EXPECT_EQ(peer_->sessions().getCurrentSessionId(), "single-1");
-
-    ASSERT_TRUE(backend_->sendMp3Answer(answerMp3("answer_hello"), "single-1", 2048));
-    ASSERT_TRUE(waitForState(DialogState::PLAYING_TTS));
-    EXPECT_TRUE(hasTransition(DialogState::WAITING_TTS, DialogState::PLAYING_TTS, "tts_start"));
-    ASSERT_TRUE(waitForClientState("speak_finish", 20s));
-
-    ASSERT_TRUE(waitForState(DialogState::IDLE));
-    EXPECT_TRUE(hasTransition(DialogState::PLAYING_TTS, DialogState::IDLE, "tts_stream_complete"));
-    EXPECT_TRUE(session_ends_->waitFor("single_turn_complete", 2s));
-    EXPECT_FALSE(peer_->sessions().isSessionActive());
-    EXPECT_TRUE(waitUntil([&] { return !lightStyles().empty() && lightStyles().back() == 4; }, 5s));
+TEST(DialogController, SingleTurnAnswerOpensFromWaitingAndEndsTheDialog) {
+    ControllerHarness h;
+    h.config.set("dialog.mode", "single_turn");
+    h.startController();
+    EXPECT_EQ(h.controller->getDialogMode(), network::DialogMode::SINGLE_TURN);
+    h.toListening();
+    h.receiveControl("asr_complete_single_turn", "single-1");
+    EXPECT_EQ(h.peer->sessions().getCurrentSessionId(), "single-1");
+    h.receiveTts("start", "", "single-1");
+    EXPECT_EQ(h.lastChange(), "WAITING_TTS -> PLAYING_TTS (tts_start)");
+    h.receiveAudio({1, 2});
+    EXPECT_TRUE(h.finishPlaying());
+    h.calls.take();
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> IDLE (tts_stream_complete)");
+    EXPECT_EQ(h.calls.take(), (Calls{SPEAK_FINISH, "session.end(single_turn_complete)", "robot.setEmoji(4)"}));
 }
 
-TEST_F(DialogControllerTest, FarewellAnswerEndsTheDialogOnceItHasPlayed) {
-    startController();
-    wakeToListening();
+TEST(DialogController, FarewellAnswerEndsTheDialogOnceItHasPlayed) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying("Goodbye, see you soon.");
+    h.receiveAudio({1});
+    EXPECT_TRUE(h.finishPlaying());
+    h.calls.take();
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> IDLE (farewell)");
+    EXPECT_EQ(h.calls.take(), (Calls{SPEAK_FINISH, "session.end(farewell)", "robot.setEmoji(4)"}));
 
-    ASSERT_TRUE(backend_->sendMp3Answer(answerMp3("answer_bye"), "", 2048, "Goodbye, see you soon."));
-    ASSERT_TRUE(waitForState(DialogState::PLAYING_TTS));
-    ASSERT_TRUE(waitForClientState("speak_finish", 20s));
-
-    ASSERT_TRUE(waitForState(DialogState::IDLE));
-    EXPECT_TRUE(hasTransition(DialogState::PLAYING_TTS, DialogState::IDLE, "farewell"));
-    EXPECT_FALSE(hasTransition(DialogState::PLAYING_TTS, DialogState::LISTENING, "tts_stream_complete"));
-    EXPECT_TRUE(session_ends_->waitFor("farewell", 2s));
-    EXPECT_FALSE(peer_->sessions().isSessionActive());
-
-    // The next answer of a new dialog is not taken for a farewell.
-    wakeToListening();
-    ASSERT_TRUE(backend_->sendMp3Answer(answerMp3("answer_hello"), "", 2048, "Hello again."));
-    ASSERT_TRUE(waitUntil([&] { return clientStatesReceived("speak_finish") == 2; }, 20s));
-    ASSERT_TRUE(waitForState(DialogState::LISTENING));
-    EXPECT_TRUE(hasTransition(DialogState::PLAYING_TTS, DialogState::LISTENING, "tts_stream_complete"));
+    // The next dialog's answer is not taken for a farewell.
+    h.toPlaying("Hello again.");
+    h.receiveAudio({1});
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
 }
 
-TEST_F(DialogControllerTest, SilenceTimeoutPlaysBothPromptsEndsSessionAndGoesIdle) {
-    const std::string silence_prompt = dir_ + "/silence.wav";
-    const std::string bye_prompt = dir_ + "/bye.wav";
-    makePrompt(silence_prompt, "are you there");
-    makePrompt(bye_prompt, "bye");
-    config_.set("dialog.silence_timeout_sec", "1");
-    config_.set("dialog.silence_timeout_prompt", silence_prompt);
-    config_.set("dialog.bye_prompt", bye_prompt);
-    startController();
-    LogWatch log;
+TEST(DialogController, SilenceTimeoutPlaysBothPromptsEndsTheSessionAndGoesIdle) {
+    ControllerHarness h;
+    h.config.set("dialog.silence_timeout_prompt", "/prompts/silence.wav");
+    h.config.set("dialog.bye_prompt", "/prompts/bye.wav");
+    h.startController();
+    h.toListening();
+    h.calls.take();
+    testing::internal::CaptureStdout();
+    h.publish(EventType::SILENCE_TIMEOUT);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(h.lastChange(), "LISTENING -> IDLE (silence_timeout)");
+    EXPECT_EQ(h.calls.take(), (Calls{"playback.playFile(/prompts/silence.wav, HIGH)", "session.end(silence_timeout)",
+                                     "silence.stop", "playback.playFile(/prompts/bye.wav, HIGH)", "robot.setEmoji(4)"}));
+    EXPECT_NE(output.find("Silence timeout, ending session\n"), std::string::npos) << output;
 
-    wakeToListening();
-
-    ASSERT_TRUE(waitForState(DialogState::IDLE, 10s));
-    EXPECT_TRUE(hasTransition(DialogState::LISTENING, DialogState::IDLE, "silence_timeout"));
-    EXPECT_TRUE(session_ends_->waitFor("silence_timeout", 2s));
-    EXPECT_TRUE(log.inOrder("[Timeout] Playing silence timeout prompt: " + silence_prompt,
-                            "[Timeout] Playing bye prompt: " + bye_prompt));
-    EXPECT_TRUE(waitUntil([&] { return !lightStyles().empty() && lightStyles().back() == 4; }, 5s));
-
-    // A silence timeout outside a dialog is only a warning.
-    LogWatch idle;
-    publish(EventType::SILENCE_TIMEOUT);
-    EXPECT_TRUE(idle.waitFor("[Event] Ignoring silence timeout in state: IDLE (not in dialog)", 5s));
-    EXPECT_FALSE(idle.contains("[Timeout] Playing"));
+    // Any other return to IDLE plays no bye prompt.
+    h.toListening();
+    h.calls.take();
+    h.wakeUp();
+    for (const auto& call : h.calls.take()) {
+        EXPECT_EQ(call.find("bye.wav"), std::string::npos) << call;
+    }
 }
 
-TEST_F(DialogControllerTest, RefusedDelayedTransitionIsLoggedAndTheDialogGoesOn) {
-    startController();
-    // The 100 ms return to LISTENING after a command meets a dialog that the silence timeout has
-    // ended meanwhile. Timing decides whether the silence comes first; a few tries make it likely.
-    bool refused = false;
-    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
-        wakeToListening();
-        LogWatch log;
-        ASSERT_TRUE(backend_->sendText(sim::controlMessage("stop")));
-        ASSERT_TRUE(waitForState(DialogState::EXECUTING_CONTROL, 5s));
-        publish(EventType::SILENCE_TIMEOUT);
-        ASSERT_TRUE(waitUntil([&] { return log.contains("[State] Entered IDLE state"); }, 5s));
-        refused = log.waitFor("[State] Transition refused, state unchanged: Invalid state transition from IDLE to LISTENING",
-                              2s);
-        ASSERT_TRUE(waitUntil([&] { return state() == DialogState::IDLE || state() == DialogState::LISTENING; }, 2s));
-        if (state() == DialogState::LISTENING) {
-            publish(EventType::SILENCE_TIMEOUT);
-            ASSERT_TRUE(waitForState(DialogState::IDLE));
+// --- Upload path --------------------------------------------------------------------------------
+
+TEST(DialogControllerUpload, EveryPacketFeedsTheDetectorAndOnlyWokenOrListeningDialogsUpload) {
+    struct Case {
+        std::string name;
+        std::function<void(ControllerHarness&)> arrange;
+        DialogState state;
+        bool silence_fed;
+        bool uploaded;
+    };
+    const std::vector<Case> cases = {
+        {"IDLE", nullptr, DialogState::IDLE, false, false},
+        {"AWAKENED", wake, DialogState::AWAKENED, true, true},
+        {"LISTENING", toListening, DialogState::LISTENING, true, true},
+        {"WAITING_TTS", [](ControllerHarness& h) { h.toWaiting(); }, DialogState::WAITING_TTS, true, false},
+        {"PLAYING_TTS", toPlaying, DialogState::PLAYING_TTS, true, false},
+        {"EXECUTING_CONTROL",
+         [](ControllerHarness& h) {
+             h.toListening();
+             h.receiveControl("wave");
+         },
+         DialogState::EXECUTING_CONTROL, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.startController();
+        if (c.arrange) {
+            c.arrange(h);
+        }
+        ASSERT_EQ(h.state(), c.state);
+        const uint64_t cached = h.peer->cachedPackets();
+        h.capturePacket(1920, 1234567);
+        EXPECT_EQ(h.detector->fed_packets.load(), 1);
+        EXPECT_EQ(h.silence->fed_packets.load(), c.silence_fed ? 1 : 0);
+        const auto uploads = h.network->uploads();
+        ASSERT_EQ(uploads.size(), c.uploaded ? 1u : 0u);
+        EXPECT_EQ(h.peer->cachedPackets(), cached + (c.uploaded ? 1 : 0));
+        if (c.uploaded) {
+            EXPECT_EQ(uploads[0].type, common::MessageType::AUDIO);
+            EXPECT_EQ(uploads[0].session_id, "pending");
+            EXPECT_EQ(uploads[0].audio_data.size(), 10u) << "one encoded packet of 960 samples";
+            EXPECT_EQ(uploads[0].timestamp, 1234567u);
         }
     }
-    EXPECT_TRUE(refused);
-    EXPECT_EQ(state(), DialogState::IDLE);
-    // Nothing ended: the next wake-up opens a dialog.
-    wakeToListening();
 }
 
-TEST_F(DialogControllerTest, StopDetachesEveryInputAndIsIdempotent) {
-    startController();
-    wakeToListening();
+TEST(DialogControllerUpload, FailuresAndShortPacketsAreNotSent) {
+    ControllerHarness h;
+    h.startController();
+    h.toListening();
+
+    // A packet of one byte reaches neither detector nor silence monitor; it fails to encode.
+    h.capturePacket(1);
+    EXPECT_EQ(h.detector->fed_packets.load(), 0);
+    EXPECT_EQ(h.silence->fed_packets.load(), 0);
+    EXPECT_EQ(h.processor->encoded_packets.load(), 1);
+    EXPECT_TRUE(h.network->uploads().empty());
+
+    h.processor->fail_encoding = true;
+    h.capturePacket();
+    EXPECT_TRUE(h.network->uploads().empty());
+    h.processor->fail_encoding = false;
+
+    // Uploads carry the backend's session id once it is known.
+    h.receiveControl("what a nice day", "backend-7");
+    h.capturePacket();
+    ASSERT_EQ(h.network->uploads().size(), 1u);
+    EXPECT_EQ(h.network->uploads()[0].session_id, "backend-7");
+}
+
+// --- Lifecycle ----------------------------------------------------------------------------------
+
+TEST(DialogControllerLifecycle, InitializeAndStartBringUpTheModulesOnce) {
+    ControllerHarness h;
+    h.build();
+    EXPECT_TRUE(h.controller->initialize());
+    EXPECT_EQ(h.calls.take(), (Calls{"processor.initialize", "robot.initialize(motion.test, perception.test)"}));
+    EXPECT_TRUE(h.bus.isRunning());
+    EXPECT_FALSE(h.controller->isRunning());
+    // Before start an event is ignored.
+    h.wakeUp();
+    EXPECT_EQ(h.state(), DialogState::IDLE);
+
+    h.controller->start();
+    EXPECT_TRUE(h.controller->isRunning());
+    EXPECT_EQ(h.calls.take(), (Calls{"network.connect(ws://backend.test/dialog)", "detector.start", "capture.start"}));
+    h.controller->start();
+    EXPECT_EQ(h.calls.take(), Calls{});
+
+    // Without a backend address, and with every start failing, the service still runs.
+    ControllerHarness offline;
+    offline.config.set("network.websocket.url", "");
+    offline.build();
+    offline.capture->start_result = false;
+    ASSERT_TRUE(offline.controller->initialize());
+    offline.calls.take();
+    testing::internal::CaptureStderr();
+    offline.controller->start();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(offline.calls.take(), (Calls{"detector.start", "capture.start"}));
+    EXPECT_NE(errors.find("Warning: WebSocket URL is empty, audio upload disabled"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("Warning: Failed to start audio capture"), std::string::npos) << errors;
+    offline.toListening();
+}
+
+TEST(DialogControllerLifecycle, InitializeFailsWhenTheCodecOrTheRobotFails) {
+    ControllerHarness codec;
+    codec.build();
+    codec.processor->initialize_result = false;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(codec.controller->initialize());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to initialize audio processor"), std::string::npos);
+    EXPECT_EQ(codec.calls.take(), Calls{"processor.initialize"});
+
+    ControllerHarness robot;
+    robot.build();
+    robot.robot->initialize_result = false;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(robot.controller->initialize());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to initialize motion controller"), std::string::npos);
+}
+
+TEST(DialogControllerLifecycle, StopDetachesEveryInputDropsEveryTimerAndIsFinal) {
+    ControllerHarness h;
+    h.startController();
+    h.toListening();
+    h.receiveControl("wave");
+    ASSERT_EQ(h.state(), DialogState::EXECUTING_CONTROL);
+    h.calls.take();
+
+    h.controller->stop();
+    EXPECT_FALSE(h.controller->isRunning());
+    EXPECT_EQ(h.calls.take(),
+              (Calls{"capture.stop", "detector.stop", "silence.stop", "network.disconnect", "robot.shutdown"}));
+    EXPECT_FALSE(h.capture->hasCallback());
+    EXPECT_FALSE(h.network->hasCallback());
+    EXPECT_FALSE(h.playback->hasCallback());
+
+    // The return to LISTENING that was due 100 ms after the command never comes, and no input
+    // reaches the controller any more.
+    h.advance(1s);
+    h.wakeUp();
+    h.publish(EventType::SILENCE_TIMEOUT);
+    EXPECT_FALSE(h.executor->hasPending());
+    EXPECT_EQ(h.state(), DialogState::EXECUTING_CONTROL) << "stop leaves the dialog state as it is";
+    EXPECT_EQ(h.calls.take(), Calls{});
+
     LogWatch log;
+    h.controller->stop();
+    EXPECT_FALSE(log.contains("Stopping DialogController"));
 
-    controller_->stop();
-    EXPECT_FALSE(controller_->isRunning());
-    EXPECT_TRUE(log.contains("[Stop] DialogController stopped gracefully"));
-    controller_->stop();
-    EXPECT_EQ(log.count("Stopping DialogController..."), 1u);
+    // A stop is final: start is refused.
+    testing::internal::CaptureStderr();
+    h.controller->start();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(h.controller->isRunning());
+    EXPECT_EQ(h.calls.take(), Calls{});
+    EXPECT_NE(errors.find("Cannot start: the dialog controller was stopped"), std::string::npos) << errors;
+}
 
-    // No event reaches the stopped controller.
-    LogWatch after;
-    wakeUp();
-    publish(EventType::SILENCE_TIMEOUT);
-    ASSERT_TRUE(waitForBusDelivered());
-    EXPECT_FALSE(after.contains("[Event]"));
-    EXPECT_EQ(state(), DialogState::LISTENING) << "stop leaves the dialog state as it is";
+TEST(DialogControllerLifecycle, DestroyedWithoutStartDetachesWhatInitializeWired) {
+    ControllerHarness h;
+    h.build();
+    ASSERT_TRUE(h.controller->initialize());
+    // The fakes go with the controller; the bus must keep no subscription that reaches it.
+    h.peer.reset();
+    h.controller.reset();
+    h.bus.publishSync(common::Event(EventType::WAKEUP_DETECTED, common::EventPriority::HIGH));
+    EXPECT_FALSE(h.executor->hasPending());
 }
 
 }  // namespace

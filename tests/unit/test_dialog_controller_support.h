@@ -1,36 +1,38 @@
 #pragma once
 
-// Shared by the dialog controller tests: the test log and a watch on it, a peer that reaches
-// the controller's modules, and a fixture that runs a real controller with its real modules
-// against the stand-ins (local cloud backend on loopback, stand-in robot SDK with its journal).
-// Wake-ups are published on the real event bus, as the wake-word detector does.
+// Shared by the dialog controller's tests: fakes of the modules behind their interfaces, which
+// write every command they receive into one ordered call log (queries such as isPlaying are not
+// logged; captured audio and uploads are counted apart), and a harness that runs one controller on
+// them with a manual executor, so that tests post inputs, run what is ready and move virtual time.
+// Fakes are safe to call from any thread: the threaded tests drive them from several.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "audio/playback_module.h"
-#include "cloud_backend.h"
+#include <nlohmann/json.hpp>
+
 #include "common/config.h"
 #include "common/event_bus.h"
+#include "common/interfaces.h"
 #include "common/logger.h"
 #include "common/state_machine.h"
 #include "common/types.h"
 #include "network/session_manager.h"
-#include "robot_journal.h"
 #include "service/dialog_controller.h"
-#include "sound/sound_files.h"
+#include "service/executor.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -41,13 +43,9 @@ class DialogControllerTestPeer {
 public:
     explicit DialogControllerTestPeer(DialogController& controller) : controller_(controller) {}
 
-    common::DialogStateMachine& stateMachine() { return *controller_.state_machine_; }
-    network::SessionManager& sessions() { return *controller_.session_manager_; }
-    audio::AudioPlaybackModule& playback() { return *controller_.audio_playback_; }
-    // The guard no dialog path arms.
-    void startPlaybackTimeout(uint32_t timeout_ms) { controller_.startPlaybackTimeout(timeout_ms); }
-    // As the playback thread does when the queue has run dry during an answer.
-    void startQueueIdleTimer() { controller_.startQueueIdleTimer(); }
+    common::DialogStateMachine& stateMachine() { return controller_.state_machine_; }
+    network::SessionManager& sessions() { return controller_.session_manager_; }
+    uint64_t cachedPackets() { return controller_.audio_cache_.size(); }
 
 private:
     DialogController& controller_;
@@ -60,10 +58,363 @@ namespace parlen::test {
 using namespace std::chrono_literals;
 using common::DialogState;
 
-// The process log goes to one file at debug level, so that tests can read what the controller
-// logged. Initialised once, before the first controller exists.
+// Every command the fakes receive, in order, as "module.operation(arguments)".
+class CallLog {
+public:
+    void add(const std::string& call) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(call);
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    // What was logged since the last take.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> taken(calls_.begin() + static_cast<std::ptrdiff_t>(taken_), calls_.end());
+        taken_ = calls_.size();
+        return taken;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    size_t taken_ = 0;
+};
+
+inline std::string priorityName(common::PlaybackPriority priority) {
+    return priority == common::PlaybackPriority::HIGH ? "HIGH" : "NORMAL";
+}
+
+class FakeCapture : public common::IAudioCapture {
+public:
+    explicit FakeCapture(CallLog& log) : log_(log) {}
+    bool start() override {
+        log_.add("capture.start");
+        capturing_ = true;
+        return start_result;
+    }
+    void stop() override {
+        log_.add("capture.stop");
+        capturing_ = false;
+    }
+    bool isCapturing() const override { return capturing_; }
+    bool getAudioData(common::AudioPacket&, uint32_t) override { return false; }
+    void setAudioCallback(AudioCallback callback) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        callback_ = std::move(callback);
+    }
+    // As the capture thread does with every packet.
+    void deliver(const common::AudioPacket& packet) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (callback_) {
+            callback_(packet);
+        }
+    }
+    bool hasCallback() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return static_cast<bool>(callback_);
+    }
+
+    std::atomic<bool> start_result{true};
+
+private:
+    CallLog& log_;
+    std::atomic<bool> capturing_{false};
+    std::mutex mutex_;
+    AudioCallback callback_;
+};
+
+// encode gives one byte per 100 samples; it fails for no samples, as Opus does, or when told to.
+class FakeProcessor : public common::IAudioProcessor {
+public:
+    explicit FakeProcessor(CallLog& log) : log_(log) {}
+    bool initialize() override {
+        log_.add("processor.initialize");
+        return initialize_result;
+    }
+    bool processAudio(common::AudioPacket&) override { return true; }
+    bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& encoded) override {
+        ++encoded_packets;
+        if (pcm.empty() || fail_encoding) {
+            return false;
+        }
+        encoded.assign(pcm.size() / 100 + 1, 0x42);
+        return true;
+    }
+    bool decode(const std::vector<uint8_t>&, std::vector<int16_t>&, const std::string&) override { return false; }
+
+    std::atomic<bool> initialize_result{true};
+    std::atomic<bool> fail_encoding{false};
+    std::atomic<int> encoded_packets{0};
+
+private:
+    CallLog& log_;
+};
+
+// A queue of tasks: the first one "plays" until the test finishes it; isPlaying while any is there.
+class FakePlayback : public common::IAudioPlayback {
+public:
+    explicit FakePlayback(CallLog& log) : log_(log) {}
+    uint64_t play(const std::vector<int16_t>& samples, common::PlaybackPriority priority) override {
+        log_.add("playback.play(" + std::to_string(samples.size()) + " samples, " + priorityName(priority) + ")");
+        if (fail_play) {
+            return 0;
+        }
+        return enqueue();
+    }
+    bool playFile(const std::string& path, common::PlaybackPriority priority) override {
+        log_.add("playback.playFile(" + path + ", " + priorityName(priority) + ")");
+        enqueue();
+        return true;
+    }
+    // Cuts the playing task short, without its completion.
+    void stop() override {
+        log_.add("playback.stop");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!tasks_.empty()) {
+            tasks_.pop_front();
+        }
+    }
+    // The playing task goes on.
+    void clearQueue() override {
+        log_.add("playback.clearQueue");
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.size() > 1) {
+            tasks_.resize(1);
+        }
+    }
+    bool isPlaying() const override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !tasks_.empty();
+    }
+    void setVolume(float) override {}
+    void setPlaybackCompleteCallback(CompleteCallback callback) override {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        callback_ = std::move(callback);
+    }
+
+    // The playing task played to its end: its completion is reported, as the playback thread
+    // does. False when nothing played.
+    bool finishOne() {
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (tasks_.empty()) {
+                return false;
+            }
+            id = tasks_.front();
+            tasks_.pop_front();
+        }
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        if (callback_) {
+            callback_(id);
+        }
+        return true;
+    }
+    size_t queued() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tasks_.size();
+    }
+    bool hasCallback() {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        return static_cast<bool>(callback_);
+    }
+
+    std::atomic<bool> fail_play{false};
+
+private:
+    uint64_t enqueue() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(next_id_);
+        return next_id_++;
+    }
+
+    CallLog& log_;
+    mutable std::mutex mutex_;
+    std::deque<uint64_t> tasks_;
+    uint64_t next_id_ = 1;
+    std::mutex callback_mutex_;
+    CompleteCallback callback_;
+};
+
+class FakeWakewordDetector : public common::IWakewordDetector {
+public:
+    explicit FakeWakewordDetector(CallLog& log) : log_(log) {}
+    bool start() override {
+        log_.add("detector.start");
+        return true;
+    }
+    void stop() override { log_.add("detector.stop"); }
+    bool isRunning() const override { return false; }
+    void setWakeupCallback(WakeupCallback) override {}
+    void setSilenceTimeoutCallback(SilenceTimeoutCallback, uint32_t) override {}
+    void processAudio(const int16_t*, size_t) override { ++fed_packets; }
+
+    std::atomic<int> fed_packets{0};
+
+private:
+    CallLog& log_;
+};
+
+class FakeSilenceMonitor : public common::ISilenceMonitor {
+public:
+    explicit FakeSilenceMonitor(CallLog& log) : log_(log) {}
+    void start() override {
+        log_.add("silence.start");
+        running_ = true;
+    }
+    void stop() override {
+        log_.add("silence.stop");
+        running_ = false;
+    }
+    bool isRunning() const override { return running_; }
+    void resetTimeout() override { log_.add("silence.resetTimeout"); }
+    bool processAudio(const int16_t*, size_t) override {
+        ++fed_packets;
+        return false;
+    }
+
+    std::atomic<int> fed_packets{0};
+
+private:
+    CallLog& log_;
+    std::atomic<bool> running_{false};
+};
+
+// Texts sent are logged; uploads are kept apart.
+class FakeNetworkClient : public common::INetworkClient {
+public:
+    explicit FakeNetworkClient(CallLog& log) : log_(log) {}
+    bool connect(const std::string& url) override {
+        log_.add("network.connect(" + url + ")");
+        return connect_result;
+    }
+    void disconnect() override { log_.add("network.disconnect"); }
+    bool isConnected() const override { return false; }
+    bool sendMessage(const common::NetworkMessage& message) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        uploads_.push_back(message);
+        return true;
+    }
+    void setMessageCallback(MessageCallback callback) override {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        callback_ = std::move(callback);
+    }
+    void setConnectionCallback(ConnectionCallback) override {}
+    // A client state is logged as "network.clientState(<state>)", any other text as it is.
+    bool sendText(const std::string& text) override {
+        const auto json = nlohmann::json::parse(text, nullptr, false);
+        if (json.is_object() && json.value("type", "") == "client_state") {
+            log_.add("network.clientState(" + json.value("state", "") + ")");
+        } else {
+            log_.add("network.sendText(" + text + ")");
+        }
+        return true;
+    }
+    void setDialogMode(network::DialogMode mode) override { mode_ = mode; }
+    network::DialogMode getDialogMode() const override { return mode_; }
+
+    // As the network thread does with every received frame.
+    void receive(const common::NetworkMessage& message) {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        if (callback_) {
+            callback_(message);
+        }
+    }
+    std::vector<common::NetworkMessage> uploads() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return uploads_;
+    }
+    bool hasCallback() {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        return static_cast<bool>(callback_);
+    }
+
+    std::atomic<bool> connect_result{true};
+
+private:
+    CallLog& log_;
+    std::atomic<network::DialogMode> mode_{network::DialogMode::MULTI_TURN};
+    std::mutex mutex_;
+    std::vector<common::NetworkMessage> uploads_;
+    std::mutex callback_mutex_;
+    MessageCallback callback_;
+};
+
+class FakeRobot : public common::IRobotController {
+public:
+    explicit FakeRobot(CallLog& log) : log_(log) {}
+    bool initialize(const std::string& motion_host, const std::string& perception_host) override {
+        log_.add("robot.initialize(" + motion_host + ", " + perception_host + ")");
+        return initialize_result;
+    }
+    bool executeMotion(const common::MotionCommand& command) override {
+        std::ostringstream text;
+        text << "robot.executeMotion(x=" << command.x << " y=" << command.y << " yaw=" << command.yaw << " "
+             << command.duration_ms << "ms)";
+        log_.add(text.str());
+        return true;
+    }
+    bool executeAction(const std::string& action) override {
+        log_.add("robot.executeAction(" + action + ")");
+        return true;
+    }
+    void setEmoji(int style) override { log_.add("robot.setEmoji(" + std::to_string(style) + ")"); }
+    common::RobotState getState() const override { return common::RobotState::IDLE; }
+    bool isBusy() const override { return false; }
+    bool navigateToLocation(const std::string& destination) override {
+        log_.add("robot.navigateToLocation(" + destination + ")");
+        return navigation_result;
+    }
+    void shutdown() override { log_.add("robot.shutdown"); }
+
+    std::atomic<bool> initialize_result{true};
+    std::atomic<bool> navigation_result{true};
+
+private:
+    CallLog& log_;
+};
+
+// Decodes a piece into 10 samples per byte. A piece whose first byte is GARBAGE does not decode; one
+// whose first byte is HELD yields nothing until the decoder is finished (a frame cut at the end of
+// a piece, completed by nothing).
+class FakeAnswerDecoder : public common::IAnswerDecoder {
+public:
+    static constexpr uint8_t GARBAGE = 0xEE;
+    static constexpr uint8_t HELD = 0xAA;
+
+    bool feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm) override {
+        pcm.clear();
+        if (!data.empty() && data.front() == GARBAGE) {
+            return false;
+        }
+        if (!data.empty() && data.front() == HELD) {
+            held_ += data.size() * 10;
+            return true;
+        }
+        pcm.assign(data.size() * 10, 100);
+        return true;
+    }
+    std::vector<int16_t> finish() override {
+        std::vector<int16_t> rest(held_, 100);
+        held_ = 0;
+        return rest;
+    }
+
+private:
+    size_t held_ = 0;
+};
+
+// The test log: one file at debug level, so that a test can read the warnings that are the only
+// outcome of a refusal. Initialised once, before the first controller exists.
 inline const std::string& testLogPath() {
-    static const TempDir dir("parlen-dialog-log");
+    static const TempDir dir("parlen-controller-log");
     static const std::string path = [] {
         const std::string file = (dir.path() / "controller.log").string();
         common::Logger::getInstance().initialize(false, true, file, common::LogLevel::DEBUG, 64, 2);
@@ -85,28 +436,7 @@ public:
         content << in.rdbuf();
         return content.str();
     }
-
     bool contains(const std::string& needle) const { return text().find(needle) != std::string::npos; }
-
-    size_t count(const std::string& needle) const {
-        const std::string all = text();
-        size_t found = 0;
-        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) {
-            ++found;
-        }
-        return found;
-    }
-
-    bool waitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
-        return waitUntil([&] { return contains(needle); }, timeout, 10ms);
-    }
-
-    // Whether a appears before b.
-    bool inOrder(const std::string& a, const std::string& b) const {
-        const std::string all = text();
-        const size_t first = all.find(a);
-        return first != std::string::npos && all.find(b, first + a.size()) != std::string::npos;
-    }
 
 private:
     static uint64_t currentSize() {
@@ -119,184 +449,178 @@ private:
     uint64_t start_;
 };
 
-// A spoken prompt file in the service's own format, as the playback module plays prompts.
-inline void makePrompt(const std::string& path, const std::string& words) {
-    ASSERT_TRUE(sim::makeSpeechWav(path, words, 16000, 1)) << "espeak-ng or sox failed";
-}
-
-// The spoken answers the local backend's build makes.
-inline std::string answerMp3(const std::string& name) {
-    const char* binary_dir = std::getenv("PARLEN_BINARY_DIR");
-    return std::string(binary_dir != nullptr ? binary_dir : ".") + "/sim/cloud/audio/" + name + ".mp3";
-}
-
-// Whether the frame is a client state message carrying this word.
-inline bool isClientState(const sim::ReceivedFrame& frame, const std::string& word) {
-    return !frame.binary && frame.text.find("\"client_state\"") != std::string::npos &&
-           frame.text.find("\"state\":\"" + word + "\"") != std::string::npos;
-}
-
-// Collects the end reasons of the sessions the controller's session manager ends.
-class SessionEndLog {
+// One controller on fakes. With a manual executor (the default) every input is delivered and
+// everything it causes run before the call returns, and time moves only with advance().
+class ControllerHarness {
 public:
-    SessionEndLog() : state_(std::make_shared<State>()) {
-        auto state = state_;
-        id_ = common::EventBus::Instance().subscribe(common::EventType::SESSION_END, [state](const common::Event& event) {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            const auto* reason = std::any_cast<std::string>(&event.data);
-            state->reasons.push_back(reason != nullptr ? *reason : std::string());
-        });
-    }
-    ~SessionEndLog() { common::EventBus::Instance().unsubscribe(id_); }
-
-    std::vector<std::string> reasons() const {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        return state_->reasons;
-    }
-    bool waitFor(const std::string& reason, std::chrono::milliseconds timeout) const {
-        return waitUntil(
-            [&] {
-                const auto all = reasons();
-                return std::find(all.begin(), all.end(), reason) != all.end();
-            },
-            timeout);
-    }
-
-    SessionEndLog(const SessionEndLog&) = delete;
-    SessionEndLog& operator=(const SessionEndLog&) = delete;
-
-private:
-    struct State {
-        std::mutex mutex;
-        std::vector<std::string> reasons;
-    };
-    std::shared_ptr<State> state_;
-    uint32_t id_ = 0;
-};
-
-// One controller with its real modules, the local backend and the stand-in robot SDK, each test
-// in a directory of its own. Wake-ups reach the controller through the event bus; no board is
-// attached (the wake-word detector finds no device and idles).
-class DialogControllerFixture : public ::testing::Test {
-protected:
-    void SetUp() override {
+    explicit ControllerHarness(service::Executor::Mode mode = service::Executor::Mode::MANUAL)
+        : executor(std::make_shared<service::Executor>(mode)) {
         testLogPath();
-        ASSERT_FALSE(dir_.empty());
-        setenv("NIMBREL_SIM_JOURNAL", journal_path_.c_str(), 1);
-        setenv("OMBRIX_DEVICE", (dir_ + "/no-board").c_str(), 1);
-
-        backend_ = std::make_unique<sim::CloudBackend>(sim::CloudBackendOptions{});
-        ASSERT_TRUE(backend_->start());
-        config_.set("network.websocket.url", backend_->url());
-        // Long enough that no test is cut short by silence unless it asks for it.
-        config_.set("dialog.silence_timeout_sec", "60");
-        session_ends_ = std::make_unique<SessionEndLog>();
+        config.set("network.websocket.url", "ws://backend.test/dialog");
+        config.set("robot.motion_host", "motion.test");
+        config.set("robot.perception_host", "perception.test");
     }
 
-    void TearDown() override {
-        controller_.reset();
-        if (backend_) {
-            backend_->stop();
-        }
-        session_ends_.reset();
+    ~ControllerHarness() {
+        peer.reset();
+        controller.reset();
+        bus.stop();
     }
 
-    // Creates, initialises and starts the controller and waits for its cloud connection.
+    // Builds the controller on fresh fakes with the configuration as set so far.
+    void build() {
+        service::DialogModules modules;
+        auto make = [&](auto& raw, auto owned) {
+            raw = owned.get();
+            return owned;
+        };
+        modules.capture = make(capture, std::make_unique<FakeCapture>(calls));
+        modules.processor = make(processor, std::make_unique<FakeProcessor>(calls));
+        modules.playback = make(playback, std::make_unique<FakePlayback>(calls));
+        modules.wakeword_detector = make(detector, std::make_unique<FakeWakewordDetector>(calls));
+        modules.silence_monitor = make(silence, std::make_unique<FakeSilenceMonitor>(calls));
+        modules.network = make(network, std::make_unique<FakeNetworkClient>(calls));
+        modules.robot = make(robot, std::make_unique<FakeRobot>(calls));
+        modules.open_answer_decoder = [this] {
+            calls.add("decoder.open");
+            return std::make_unique<FakeAnswerDecoder>();
+        };
+        controller = std::make_unique<service::DialogController>(config, bus, std::move(modules), executor);
+        peer = std::make_unique<service::DialogControllerTestPeer>(*controller);
+        peer->sessions().setSessionStartCallback([this](const std::string& id) { calls.add("session.start(" + id + ")"); });
+        peer->sessions().setSessionEndCallback(
+            [this](const std::string&, const std::string& reason) { calls.add("session.end(" + reason + ")"); });
+    }
+
+    // build, initialize and start; the call log starts empty afterwards.
     void startController() {
-        controller_ = std::make_unique<service::DialogController>(config_);
-        peer_ = std::make_unique<service::DialogControllerTestPeer>(*controller_);
-        ASSERT_TRUE(controller_->initialize());
-        controller_->start();
-        ASSERT_TRUE(waitUntil([&] { return backend_->isClientConnected(); }, 10s));
+        build();
+        ASSERT_TRUE(controller->initialize());
+        controller->start();
+        runReady();
+        calls.take();
     }
 
-    void wakeUp(double angle = 140.0, int beam = 0) {
-        common::WakeupEvent wakeup{angle, beam, static_cast<int64_t>(common::nowMs())};
-        common::EventBus::Instance().publish(
-            common::Event(common::EventType::WAKEUP_DETECTED, wakeup, common::EventPriority::HIGH));
+    void runReady() {
+        if (executor->isManual()) {
+            executor->runReady();
+        }
     }
+    void advance(std::chrono::milliseconds by) { executor->advance(by); }
 
+    // Inputs, as the modules' threads deliver them.
     void publish(common::EventType type) {
-        common::EventBus::Instance().publish(common::Event(type, common::EventPriority::HIGH));
+        bus.publishSync(common::Event(type, common::EventPriority::HIGH));
+        runReady();
+    }
+    void wakeUp(double angle = 140.0, int beam = 0) {
+        const common::WakeupEvent wakeup{angle, beam, static_cast<int64_t>(common::nowMs())};
+        bus.publishSync(common::Event(common::EventType::WAKEUP_DETECTED, wakeup, common::EventPriority::HIGH));
+        runReady();
+    }
+    void receive(const common::NetworkMessage& message) {
+        network->receive(message);
+        runReady();
+    }
+    void receiveTts(const std::string& state, const std::string& text = "", const std::string& session_id = "") {
+        common::NetworkMessage message;
+        message.type = common::MessageType::TTS;
+        message.state = state;
+        message.text = text;
+        message.session_id = session_id;
+        receive(message);
+    }
+    void receiveAudio(std::vector<uint8_t> bytes) {
+        common::NetworkMessage message;
+        message.type = common::MessageType::TTS;
+        message.audio_data = std::move(bytes);
+        receive(message);
+    }
+    void receiveControl(const std::string& text, const std::string& session_id = "") {
+        common::NetworkMessage message;
+        message.type = common::MessageType::CONTROL;
+        message.text = text;
+        message.session_id = session_id;
+        receive(message);
+    }
+    // The playing task ends; false when none played.
+    bool finishPlaying() {
+        const bool finished = playback->finishOne();
+        runReady();
+        return finished;
+    }
+    void capturePacket(size_t bytes = 1920, uint64_t timestamp = 1000) {
+        common::AudioPacket packet;
+        packet.data.assign(bytes, 0);
+        packet.timestamp = timestamp;
+        capture->deliver(packet);
+        runReady();
     }
 
-    DialogState state() { return peer_->stateMachine().getCurrentState(); }
-
-    bool waitForState(DialogState wanted, std::chrono::milliseconds timeout = 5s) {
-        return waitUntil([&] { return state() == wanted; }, timeout);
-    }
-
-    // Wakes the robot from IDLE and waits until it listens.
-    void wakeToListening() {
+    // Ways into a state, from a started controller in IDLE.
+    void toListening() {
         wakeUp();
-        ASSERT_TRUE(waitForState(DialogState::LISTENING)) << "state " << peer_->stateMachine().getCurrentStateName();
-    }
-
-    // Oldest first.
-    std::vector<common::StateTransition> history() {
-        auto newest_first = peer_->stateMachine().getTransitionHistory(0);
-        return {newest_first.rbegin(), newest_first.rend()};
-    }
-
-    // The latest accepted change from one state to another, if any.
-    const common::StateTransition* findTransition(const std::vector<common::StateTransition>& all, DialogState from,
-                                                 DialogState to) {
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            if (it->from == from && it->to == to) {
-                return &*it;
-            }
+        if (executor->isManual()) {
+            advance(10ms);
         }
-        return nullptr;
+        ASSERT_TRUE(reached(DialogState::LISTENING)) << lastChange();
     }
-
-    bool hasTransition(DialogState from, DialogState to, const std::string& reason) {
-        const auto all = history();
-        return std::any_of(all.begin(), all.end(), [&](const common::StateTransition& change) {
-            return change.from == from && change.to == to && change.reason == reason;
-        });
+    void toPlaying(const std::string& text = "") {
+        toListening();
+        receiveTts("start", text);
+        ASSERT_TRUE(reached(DialogState::PLAYING_TTS)) << lastChange();
     }
-
-    // Client states ("speaking", "speak_finish") the backend received.
-    size_t clientStatesReceived(const std::string& word) {
-        const auto frames = backend_->frames();
-        return static_cast<size_t>(std::count_if(frames.begin(), frames.end(), [&](const sim::ReceivedFrame& frame) {
-            return isClientState(frame, word);
-        }));
+    void toWaiting() {
+        toListening();
+        receiveControl("asr_complete_single_turn");
+        ASSERT_TRUE(reached(DialogState::WAITING_TTS)) << lastChange();
     }
-
-    bool waitForClientState(const std::string& word, std::chrono::milliseconds timeout) {
-        return backend_->waitForFrame([&](const sim::ReceivedFrame& frame) { return isClientState(frame, word); },
-                                      timeout);
-    }
-
-    // True once the bus has delivered every HIGH priority event published before the call (wakeUp
-    // and publish send HIGH): the session end it publishes is NORMAL, so the bus delivers it after
-    // them, and the session-end log sees it.
-    bool waitForBusDelivered(std::chrono::milliseconds timeout = 2s) {
-        const std::string reason = "barrier-" + std::to_string(++barriers_);
-        common::EventBus::Instance().publish(
-            common::Event(common::EventType::SESSION_END, reason, common::EventPriority::NORMAL));
-        return session_ends_->waitFor(reason, timeout);
-    }
-
-    // Light styles the robot was given, in order.
-    std::vector<int> lightStyles() {
-        std::vector<int> styles;
-        for (const auto& call : sim::RobotJournal(journal_path_).calls("RPS::setLightStyle")) {
-            styles.push_back(call["args"]["style"].get<int>());
+    // With a threaded executor, waits (with a deadline) for the dialog to get there.
+    bool reached(DialogState wanted) {
+        if (executor->isManual()) {
+            return state() == wanted;
         }
-        return styles;
+        return waitUntil([&] { return state() == wanted; }, 5s);
     }
 
-    TempDir temp_dir_{"parlen-dialog"};
-    std::string dir_ = temp_dir_.path().string();
-    std::string journal_path_ = dir_ + "/robot-journal.jsonl";
-    common::Config config_;
-    std::unique_ptr<sim::CloudBackend> backend_;
-    std::unique_ptr<SessionEndLog> session_ends_;
-    std::unique_ptr<service::DialogController> controller_;
-    std::unique_ptr<service::DialogControllerTestPeer> peer_;
-    int barriers_ = 0;
+    DialogState state() { return peer->stateMachine().getCurrentState(); }
+    // The newest accepted change, as "FROM -> TO (reason)".
+    std::string lastChange() {
+        const auto history = peer->stateMachine().getTransitionHistory(1);
+        if (history.empty()) {
+            return "none";
+        }
+        const auto& change = history.front();
+        return common::DialogStateMachine::stateToString(change.from) + " -> " +
+               common::DialogStateMachine::stateToString(change.to) + " (" + change.reason + ")";
+    }
+    // Every accepted change, oldest first.
+    std::vector<std::string> changes() {
+        std::vector<std::string> all;
+        const auto history = peer->stateMachine().getTransitionHistory(0);
+        for (auto it = history.rbegin(); it != history.rend(); ++it) {
+            all.push_back(common::DialogStateMachine::stateToString(it->from) + " -> " +
+                          common::DialogStateMachine::stateToString(it->to) + " (" + it->reason + ")");
+        }
+        return all;
+    }
+
+    // The call a client state message makes.
+    static std::string clientState(const std::string& word) { return "network.clientState(" + word + ")"; }
+
+    CallLog calls;
+    common::Config config;
+    common::EventBus bus;
+    std::shared_ptr<service::Executor> executor;
+    FakeCapture* capture = nullptr;
+    FakeProcessor* processor = nullptr;
+    FakePlayback* playback = nullptr;
+    FakeWakewordDetector* detector = nullptr;
+    FakeSilenceMonitor* silence = nullptr;
+    FakeNetworkClient* network = nullptr;
+    FakeRobot* robot = nullptr;
+    std::unique_ptr<service::DialogController> controller;
+    std::unique_ptr<service::DialogControllerTestPeer> peer;
 };
 
 }  // namespace parlen::test

@@ -1,145 +1,139 @@
-// Stopping and destroying the dialog controller while its short threads sleep (delayed
-// transitions, the queue idle timer, the playback timeout) and while the event bus is still
-// delivering to it. Run under ThreadSanitizer and AddressSanitizer: a thread that outlived the
-// controller, or a race with its destruction, is reported there; here every thread the controller
-// started must have ended by the time its destructor returns, and nothing of it may run afterwards.
+// The dialog controller on its own executor thread, with inputs arriving from several threads at
+// once as the modules' threads deliver them: a whole turn, a stop while everything is busy, and
+// destruction while timers wait and the event bus still delivers. Run under ThreadSanitizer and
+// AddressSanitizer, where a race with the executor or a late call into a destroyed controller
+// shows.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "downlink_messages.h"
 #include "test_dialog_controller_support.h"
 
 namespace parlen::test {
 namespace {
 
 using common::DialogState;
+using common::EventType;
+using Mode = service::Executor::Mode;
 
-// Lines that only the controller's own threads and handlers write.
-const std::vector<std::string> CONTROLLER_LINES = {"[State]", "[DIAG]", "[Queue Idle Timer]", "[Timeout]", "[Event]"};
+TEST(DialogControllerThreads, AWholeTurnOnTheExecutorThread) {
+    ControllerHarness h(Mode::THREAD);
+    h.startController();
+    h.bus.publish(common::Event(EventType::WAKEUP_DETECTED, common::WakeupEvent{230.0, 1, 0}, common::EventPriority::HIGH));
+    ASSERT_TRUE(waitUntil([&] { return h.state() == DialogState::LISTENING; }, 5s));
 
-class DialogControllerThreadsTest : public DialogControllerFixture {
-protected:
-    // Destroys the controller and checks that nothing of it runs afterwards.
-    void destroyController() {
-        peer_.reset();
-        controller_.reset();
-        LogWatch after;
-        // Waiting for what must not come: a bounded look for any late line.
-        const bool late = waitUntil(
-            [&] {
-                const std::string text = after.text();
-                for (const auto& tag : CONTROLLER_LINES) {
-                    if (text.find(tag) != std::string::npos) {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            300ms);
-        EXPECT_FALSE(late) << after.text();
-    }
-};
-
-TEST_F(DialogControllerThreadsTest, DestroyedWhileTheListeningTransitionSleeps) {
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        startController();
-        LogWatch log;
-        wakeUp();
-        ASSERT_TRUE(log.waitFor("[State] >>> Scheduling transition from AWAKENED to LISTENING <<<", 5s));
-        destroyController();
-        // Every delayed thread that started has ended, one way or the other, before the
-        // destructor returned.
-        EXPECT_EQ(log.count("[DIAG] Delayed thread started, sleeping 10ms"),
-                  log.count("[DIAG] Delayed thread skipped: shutdown_requested=true") +
-                      log.count("[State] Executing delayed transition to LISTENING"));
-    }
+    h.receiveTts("start");
+    ASSERT_TRUE(waitUntil([&] { return h.state() == DialogState::PLAYING_TTS; }, 5s));
+    h.receiveAudio({1, 2, 3});
+    ASSERT_TRUE(waitUntil([&] { return h.playback->queued() == 1; }, 5s));
+    std::thread playback_thread([&] { h.playback->finishOne(); });
+    playback_thread.join();
+    // The idle timer (500 ms) ends the answer.
+    ASSERT_TRUE(waitUntil([&] { return h.state() == DialogState::LISTENING; }, 5s));
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+    const auto calls = h.calls.take();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "robot.executeMotion(x=0 y=0 yaw=30 1500ms)");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), ControllerHarness::clientState("speak_finish")), 1);
 }
 
-TEST_F(DialogControllerThreadsTest, StoppedWhileTheReturnAfterACommandSleeps) {
-    int skipped = 0;
-    for (int round = 0; round < 4; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        startController();
-        wakeToListening();
-        ASSERT_TRUE(backend_->sendText(sim::controlMessage("stop")));
-        ASSERT_TRUE(waitForState(DialogState::EXECUTING_CONTROL));
-
-        controller_->stop();
-        const DialogState after_stop = state();
-        if (after_stop == DialogState::EXECUTING_CONTROL) {
-            ++skipped;
+TEST(DialogControllerThreads, StopIsPromptAndFinalWhileInputsArriveFromEveryThread) {
+    ControllerHarness h(Mode::THREAD);
+    h.startController();
+    h.toListening();
+    std::atomic<bool> feeding{true};
+    std::vector<std::thread> inputs;
+    inputs.emplace_back([&] {  // the capture thread
+        while (feeding) {
+            common::AudioPacket packet;
+            packet.data.assign(1920, 1);
+            h.capture->deliver(packet);
+            std::this_thread::sleep_for(1ms);
         }
-        // The thread has ended with stop: the state does not change any more.
-        EXPECT_FALSE(waitUntil([&] { return state() != after_stop; }, 250ms));
-        destroyController();
+    });
+    inputs.emplace_back([&] {  // the network thread: answers opening, frames, commands
+        for (int i = 0; feeding; ++i) {
+            common::NetworkMessage message;
+            message.type = i % 3 == 2 ? common::MessageType::CONTROL : common::MessageType::TTS;
+            message.state = i % 3 == 0 ? "start" : "";
+            message.text = i % 3 == 2 ? "wave" : "";
+            message.audio_data = i % 3 == 1 ? std::vector<uint8_t>{1, 2} : std::vector<uint8_t>{};
+            h.network->receive(message);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    inputs.emplace_back([&] {  // the bus: wake-ups, silence, interrupts
+        const EventType types[] = {EventType::WAKEUP_DETECTED, EventType::SILENCE_TIMEOUT, EventType::INTERRUPT_REQUESTED};
+        for (int i = 0; feeding; ++i) {
+            h.bus.publish(common::Event(types[i % 3], common::EventPriority::HIGH));
+            std::this_thread::sleep_for(7ms);
+        }
+    });
+    inputs.emplace_back([&] {  // the playback thread
+        while (feeding) {
+            h.playback->finishOne();
+            std::this_thread::sleep_for(3ms);
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return h.calls.size() > 50; }, 10s));
+
+    // The executor's part is bounded by 100 ms (the step it runs now); the rest are the fakes'
+    // stops. A loaded two-core machine gets a generous margin.
+    const auto started = std::chrono::steady_clock::now();
+    h.controller->stop();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    // Nothing of the dialog runs after stop, though the inputs keep coming for a while.
+    const size_t after_stop = h.calls.size();
+    std::this_thread::sleep_for(150ms);
+    feeding = false;
+    for (auto& thread : inputs) {
+        thread.join();
     }
-    EXPECT_GT(skipped, 0) << "stop never came before the 100 ms return to LISTENING";
+    EXPECT_EQ(h.calls.size(), after_stop);
+    EXPECT_FALSE(h.controller->isRunning());
 }
 
-TEST_F(DialogControllerThreadsTest, DestroyedWhileAnInterruptionRestarts) {
-    for (int round = 0; round < 4; ++round) {
+TEST(DialogControllerThreads, DestroyedWhileTimersWaitAndTheBusStillDelivers) {
+    for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        startController();
-        wakeToListening();
-        ASSERT_TRUE(backend_->sendText(sim::ttsMessage("start")));
-        ASSERT_TRUE(waitForState(DialogState::PLAYING_TTS));
-        LogWatch log;
-        wakeUp();
-        ASSERT_TRUE(log.waitFor("[State] >>> Scheduling transition from INTERRUPTED to AWAKENED <<<", 5s));
-        destroyController();
-    }
-}
-
-TEST_F(DialogControllerThreadsTest, DestroyedWhileTheQueueIdleTimerPolls) {
-    startController();
-    LogWatch log;
-    peer_->startQueueIdleTimer();
-    ASSERT_TRUE(log.waitFor("[Queue Idle Timer] ⏰ Timer thread started, waiting 500ms...", 2s));
-
-    destroyController();
-
-    EXPECT_TRUE(log.contains("[Queue Idle Timer] ❌ Timer was cancelled before timeout"));
-    EXPECT_FALSE(log.contains("[Queue Idle Timer] ⏰ Timer expired"));
-}
-
-TEST_F(DialogControllerThreadsTest, DestroyedWhileThePlaybackTimeoutSleeps) {
-    startController();
-    LogWatch log;
-    peer_->startPlaybackTimeout(300);
-    // Arming again replaces the first guard; its thread is joined, not left behind.
-    peer_->startPlaybackTimeout(200);
-    EXPECT_EQ(log.count("[Timeout] Playback timeout cancelled before triggering"), 1u);
-
-    destroyController();
-
-    EXPECT_EQ(log.count("[Timeout] Playback timeout cancelled before triggering"), 2u);
-    EXPECT_FALSE(log.contains("[Timeout] ⚠️ TTS playback timeout!"));
-}
-
-TEST_F(DialogControllerThreadsTest, DestroyedWhileTheEventBusStillDelivers) {
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
-        startController();
-        LogWatch log;
+        ControllerHarness h(Mode::THREAD);
+        h.startController();
+        switch (round % 3) {
+            case 0:  // the return to LISTENING waits
+                h.wakeUp();
+                break;
+            case 1:  // the answer's guard and idle timer wait
+                h.toListening();
+                h.receiveTts("start");
+                h.receiveAudio({1});
+                ASSERT_TRUE(waitUntil([&] { return h.playback->queued() == 1; }, 5s));
+                h.playback->finishOne();
+                break;
+            case 2:  // the return to LISTENING after a command waits
+                h.toListening();
+                h.receiveControl("wave");
+                break;
+        }
         for (int i = 0; i < 3; ++i) {
-            wakeUp(230.0);
+            h.bus.publish(common::Event(EventType::WAKEUP_DETECTED, common::WakeupEvent{50.0, 0, 0},
+                                        common::EventPriority::HIGH));
         }
-        if (round % 2 == 1) {
-            ASSERT_TRUE(log.waitFor("[Event] Wakeup detected!", 5s));
-        }
-        destroyController();
+        const auto started = std::chrono::steady_clock::now();
+        h.peer.reset();
+        h.controller.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "no timer is waited out";
+        // The bus may still hold copies of the callbacks; whatever it delivers now goes nowhere.
+        h.bus.publish(common::Event(EventType::SILENCE_TIMEOUT, common::EventPriority::HIGH));
+        EXPECT_TRUE(waitUntil([&] { return h.bus.getQueueSize() == 0; }, 2s));
     }
-    // The subscriptions are gone with the controller.
-    LogWatch log;
-    wakeUp();
-    publish(common::EventType::SILENCE_TIMEOUT);
-    ASSERT_TRUE(waitForBusDelivered());
-    EXPECT_FALSE(log.contains("[Event]"));
 }
 
 }  // namespace

@@ -17,17 +17,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The bus is a process-wide singleton: every test leaves it stopped, empty and without its subscriptions.
+// Each test has a bus of its own; its destructor stops the worker.
 class EventBusTest : public ::testing::Test {
 protected:
-    EventBus& bus = EventBus::Instance();
+    EventBus bus;
     std::vector<uint32_t> ids;
-
-    void TearDown() override {
-        bus.stop();
-        bus.unsubscribe(ids);
-        bus.clearQueue();
-    }
 };
 
 }  // namespace
@@ -92,6 +86,10 @@ TEST_F(EventBusTest, SubscriptionsAreIndependentAndSyncDeliveryCountsSubscribers
     bus.publishSync(Event(EventType::SESSION_END, EventPriority::NORMAL));
     bus.publishSync(Event(EventType::ROBOT_MOTION_START, EventPriority::NORMAL));
     bus.publishSync(Event(EventType::ROBOT_MOTION_END, EventPriority::NORMAL));
+    EXPECT_EQ(calls.load(), 2);
+    // Another bus shares nothing with this one.
+    EventBus other;
+    other.publishSync(Event(EventType::SESSION_END, EventPriority::NORMAL));
     EXPECT_EQ(calls.load(), 2);
 
     testing::internal::CaptureStdout();

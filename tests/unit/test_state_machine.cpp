@@ -11,19 +11,17 @@
 using namespace parlen::common;
 using S = DialogState;
 
-TEST(DialogStateMachine, RefusedTransitionThrowsAndChangesNothing) {
+TEST(DialogStateMachine, RefusedTransitionIsFalseAndChangesNothing) {
     DialogStateMachine machine;
     int notified = 0;
     machine.registerCallback([&](S, S, const std::string&) { ++notified; });
-    try {
-        machine.transition(S::LISTENING, "skip");
-        FAIL() << "expected a refusal";
-    } catch (const InvalidStateTransitionException& e) {
-        EXPECT_STREQ(e.what(), "Invalid state transition from IDLE to LISTENING");
-    }
+    EXPECT_FALSE(machine.transition(S::LISTENING, "skip"));
+    EXPECT_EQ(DialogStateMachine::refusalText(S::IDLE, S::LISTENING), "Invalid state transition from IDLE to LISTENING");
     EXPECT_EQ(machine.getCurrentState(), S::IDLE);
     EXPECT_TRUE(machine.getTransitionHistory().empty());
     EXPECT_EQ(notified, 0);
+    EXPECT_TRUE(machine.transition(S::AWAKENED, "wakeup"));
+    EXPECT_EQ(notified, 1);
 }
 
 TEST(DialogStateMachine, TableMatchesTheAllowedPairs) {
@@ -51,7 +49,7 @@ TEST(DialogStateMachine, SameStateIsSilentEvenWhenTheTableRefusesIt) {
     int notified = 0;
     machine.registerCallback([&](S, S, const std::string&) { ++notified; });
     EXPECT_FALSE(machine.canTransitionTo(S::LISTENING));
-    EXPECT_NO_THROW(machine.transition(S::LISTENING, "again"));
+    EXPECT_TRUE(machine.transition(S::LISTENING, "again"));
     EXPECT_EQ(notified, 0);
     EXPECT_TRUE(machine.getTransitionHistory().empty());
 }
@@ -103,7 +101,7 @@ TEST(DialogStateMachine, InterruptibleOnlyWhilePlaying) {
         EXPECT_EQ(machine.isInDialogMode(), state != 0);
     }
     EXPECT_EQ(DialogStateMachine::stateToString(static_cast<S>(8)), "UNKNOWN");
-    EXPECT_EQ(InvalidStateTransitionException::stateToString(S::EXECUTING_CONTROL), "EXECUTING_CONTROL");
+    EXPECT_EQ(DialogStateMachine::stateToString(S::EXECUTING_CONTROL), "EXECUTING_CONTROL");
 }
 
 TEST(DialogStateMachine, ConcurrentRequestsApplyOneAtATime) {
@@ -117,10 +115,7 @@ TEST(DialogStateMachine, ConcurrentRequestsApplyOneAtATime) {
     });
     auto worker = [&](S target) {
         for (int i = 0; i < 200; ++i) {
-            try {
-                machine.transition(target, "race");
-            } catch (const InvalidStateTransitionException&) {
-            }
+            machine.transition(target, "race");
         }
     };
     std::thread a(worker, S::AWAKENED), b(worker, S::IDLE);

@@ -1,0 +1,27 @@
+#pragma once
+
+// The modules the dialog controller drives, each behind its interface, handed to the controller
+// by whoever builds them: main builds the real ones (device_modules.h), the controller's tests
+// build fakes. The controller owns them from then on and releases them after it has stopped.
+
+#include <functional>
+#include <memory>
+
+#include "common/interfaces.h"
+
+namespace parlen::service {
+
+struct DialogModules {
+    std::unique_ptr<common::IAudioCapture> capture;
+    std::unique_ptr<common::IAudioProcessor> processor;
+    std::unique_ptr<common::IAudioPlayback> playback;
+    std::unique_ptr<common::IWakewordDetector> wakeword_detector;
+    std::unique_ptr<common::ISilenceMonitor> silence_monitor;
+    std::unique_ptr<common::INetworkClient> network;
+    std::unique_ptr<common::IRobotController> robot;
+    // Opens the decoder of one answer's audio; called on the controller's executor, once per
+    // answer.
+    std::function<std::unique_ptr<common::IAnswerDecoder>()> open_answer_decoder;
+};
+
+}  // namespace parlen::service

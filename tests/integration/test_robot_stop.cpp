@@ -1,0 +1,124 @@
+// SIGTERM while the robot moves: the real parlen process stops the stand-in robot with its
+// emergency stop and exits at once, without letting a walk or a navigation run its course.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "simulated_robot_settings.h"
+#include "simulation.h"
+#include "support/wait.h"
+
+using namespace parlen::sim;
+using parlen::test::TempDir;
+using parlen::test::waitUntil;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool isWalking(const json& entry) {
+    if (entry.value("op", "") != "Sport::move") {
+        return false;
+    }
+    const auto& args = entry["args"];
+    return args.value("x", 0.0) != 0.0 || args.value("y", 0.0) != 0.0 || args.value("yaw", 0.0) != 0.0;
+}
+
+class RobotStop : public ::testing::Test {
+protected:
+    TempDir dir{"parlen_robot_stop"};
+    // Inherited by parlen; the simulation names the journal itself.
+    SimulatedRobotSettings robot{dir.path()};
+    std::unique_ptr<Simulation> sim;
+
+    void startSimulation() {
+        SimulationOptions options;
+        options.work_dir = dir.path();
+        options.parlen_executable = std::getenv("PARLEN_EXECUTABLE");
+        // No silence time-out during the test's own waits.
+        options.silence_timeout_sec = 60;
+        sim = std::make_unique<Simulation>(std::move(options));
+        std::string why;
+        ASSERT_TRUE(sim->start(why)) << why;
+        ASSERT_TRUE(sim->board().sendWakeup(90, 0));
+        ASSERT_TRUE(sim->output().waitFor("-> LISTENING", 20s).has_value());
+    }
+
+    size_t expectLine(const std::string& text, std::chrono::milliseconds timeout) {
+        const auto found = sim->output().waitFor(text, timeout);
+        EXPECT_TRUE(found.has_value()) << "no line with: " << text;
+        return found.value_or(sim->output().size());
+    }
+
+    // Sends SIGTERM and checks what a stop must leave behind: exit status 15 within a second
+    // (loose for a loaded machine: the stop itself takes milliseconds), the emergency stop in the
+    // journal and no walking after it, and the robot stopped inside the stop sequence, before
+    // shutdown is reported complete.
+    void terminateAndExpectTheRobotStopped() {
+        const auto signalled = std::chrono::steady_clock::now();
+        const int status = sim->stop(SIGTERM, 10s);
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_EQ(status, 15);
+        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+        const auto entries = sim->journal().entries();
+        size_t stopped_at = entries.size();
+        for (size_t i = 0; i < entries.size(); ++i) {
+            if (entries[i].value("op", "") == "Sport::emergencyStop") {
+                stopped_at = i;
+                break;
+            }
+        }
+        ASSERT_LT(stopped_at, entries.size()) << "the journal shows no emergency stop";
+        EXPECT_EQ(entries[stopped_at]["result"], true);
+        for (size_t i = stopped_at; i < entries.size(); ++i) {
+            EXPECT_FALSE(isWalking(entries[i])) << entries[i].dump();
+        }
+        EXPECT_EQ(entries.back().value("op", ""), "SDK::~SDK");
+
+        const size_t robot_stopped = expectLine("[Robot] Motion controller stopped", 1s);
+        const size_t complete = expectLine("Parlen shutdown complete", 1s);
+        EXPECT_LT(robot_stopped, complete) << "the robot was stopped only after the stop sequence";
+    }
+};
+
+}  // namespace
+
+TEST_F(RobotStop, SigtermDuringATenSecondWalk) {
+    startSimulation();
+    sim->backend().sendText(R"({"type":"control","value":"forward,10;turn_left,90"})");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto moves = sim->journal().calls("Sport::move");
+            return moves.size() >= 3 && moves.back()["args"].value("x", 0.0) == 1.0;
+        },
+        20s));
+
+    terminateAndExpectTheRobotStopped();
+    // The queued turn never started, and the walk did not run its ten seconds (5 m at half speed).
+    for (const auto& move : sim->journal().calls("Sport::move")) {
+        EXPECT_LE(move["args"].value("yaw", 0.0), 0.0) << move.dump();
+    }
+    EXPECT_LT(sim->journal().calls("SDK::~SDK").back()["pose"].value("x", 99.0), 4.0);
+}
+
+TEST_F(RobotStop, SigtermDuringALongNavigation) {
+    robot.navigationTime(60s);
+    startSimulation();
+    sim->backend().sendText(R"({"type":"control","value":"navigate:kitchen"})");
+    // Written just before the blocking SDK call.
+    expectLine("[Robot] Starting navigation to: kitchen", 20s);
+
+    terminateAndExpectTheRobotStopped();
+    const auto navigations = sim->journal().calls("VURO::navigateToLocation");
+    ASSERT_EQ(navigations.size(), 1u);
+    EXPECT_EQ(navigations[0]["aborted"], true);
+    EXPECT_LT(navigations[0].value("elapsed_ms", 60000.0), 5000.0);
+}
