@@ -165,7 +165,10 @@ TEST_F(WakewordDetector, StopLeavesTheLibraryAndTheNextStartServesTheLineAgain) 
         detector.stop();
         // The port is closed only when the library call has returned, and the thread is joined.
         EXPECT_TRUE(waitUntil([&] { return board_.hostClosed(); }, 10s));
-        EXPECT_EQ(threadCount(), threads_before);
+        // The library thread is joined by stop(); the emulator's own reader may take a moment longer
+        // to notice the closed line and end.
+        EXPECT_TRUE(waitUntil([&] { return threadCount() == threads_before; }, 5s))
+            << threadCount() << " threads, " << threads_before << " before";
     }
     const auto all = events();
     ASSERT_EQ(all.size(), 3u);
