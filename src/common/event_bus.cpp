@@ -18,11 +18,6 @@ bool EventBus::EventComparator::operator()(const Event& a, const Event& b) const
     return a.timestamp > b.timestamp;
 }
 
-EventBus& EventBus::Instance() {
-    static EventBus instance;
-    return instance;
-}
-
 EventBus::~EventBus() {
     stop();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -64,10 +64,6 @@ public:
     // Stops the worker (queued events are not delivered), then drops queue and subscribers.
     ~EventBus();
 
-    // A bus shared by the whole process, for tests written before the bus became an instance;
-    // the service itself never uses it.
-    static EventBus& Instance();
-
     uint32_t subscribe(EventType type, Callback callback);
     std::vector<uint32_t> subscribe(const std::vector<EventType>& types, Callback callback);
     void unsubscribe(uint32_t id);

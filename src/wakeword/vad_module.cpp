@@ -1,5 +1,6 @@
 #include "wakeword/vad_module.h"
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 
@@ -17,8 +18,9 @@ int64_t wholeSecondsSince(steady_clock::time_point since, steady_clock::time_poi
 
 }  // namespace
 
-VADModule::VADModule(common::EventBus& event_bus, uint32_t timeout_seconds)
+VADModule::VADModule(common::EventBus& event_bus, uint32_t timeout_seconds, std::chrono::milliseconds poll)
     : event_bus_(event_bus),
+      poll_(std::max(poll, std::chrono::milliseconds(1))),
       timeout_seconds_(timeout_seconds),
       last_activity_time_(steady_clock::now()),
       last_timeout_time_(last_activity_time_) {}
@@ -125,7 +127,7 @@ void VADModule::monitorLoop() {
         if (!fires) {
             time_lock.unlock();
             std::unique_lock<std::mutex> wait_lock(monitor_cv_mutex_);
-            monitor_cv_.wait_for(wait_lock, std::chrono::seconds(1), [this] { return !is_running_.load(); });
+            monitor_cv_.wait_for(wait_lock, poll_, [this] { return !is_running_.load(); });
             continue;
         }
         last_timeout_time_ = now;

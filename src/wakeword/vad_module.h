@@ -2,7 +2,8 @@
 
 // The silence monitor: while running, publishes one SILENCE_TIMEOUT event (priority HIGH) once
 // the configured whole seconds have passed without voice activity, then stops itself. Activity
-// is loud captured audio (RMS above 1000) or a resetTimeout() call.
+// is loud captured audio (RMS above 1000) or a resetTimeout() call. The monitor looks at the
+// silence once per poll (1 s by default), so the event comes up to one poll after the timeout.
 //
 // Threads: start, stop, processAudio, resetTimeout and setTimeout may be called from any thread
 // (the controller's and the capture path's); the monitor runs on a thread of its own, which
@@ -25,7 +26,10 @@ class VADModule {
 public:
     using TimeoutCallback = std::function<void()>;
 
-    VADModule(common::EventBus& event_bus, uint32_t timeout_seconds);
+    static constexpr std::chrono::milliseconds DEFAULT_POLL{1000};
+
+    // A poll below a millisecond counts as one millisecond.
+    VADModule(common::EventBus& event_bus, uint32_t timeout_seconds, std::chrono::milliseconds poll = DEFAULT_POLL);
     ~VADModule();
 
     VADModule(const VADModule&) = delete;
@@ -33,7 +37,8 @@ public:
 
     // Starts a new silence count; does nothing when already running.
     void start();
-    // Returns within about a second at worst (the monitor is woken at once).
+    // Wakes the monitor from its wait and joins it: returns at once unless the monitor is in the
+    // middle of publishing its event.
     void stop();
     bool isRunning() const;
 
@@ -43,7 +48,7 @@ public:
     // Runs on the monitor thread with callback_mutex_ held: it must not call
     // setSilenceTimeoutCallback, start or stop.
     void setSilenceTimeoutCallback(TimeoutCallback callback);
-    // Takes effect at the monitor's next check, within a second.
+    // Takes effect at the monitor's next check, within one poll.
     void setTimeout(uint32_t seconds);
     void resetTimeout();
 
@@ -54,6 +59,7 @@ private:
     void monitorLoop();  // on monitor_thread_
 
     common::EventBus& event_bus_;
+    const std::chrono::milliseconds poll_;
     std::atomic<bool> is_running_{false};
     std::atomic<uint32_t> timeout_seconds_;
     std::chrono::steady_clock::time_point last_activity_time_;

@@ -98,29 +98,24 @@ struct DeliveredEvent {
     double at_ms;  // steady clock, as the journal's mono_ms
 };
 
-// The bus is process-wide: each test starts it, and leaves it stopped, empty and without its
-// subscription once its controller is gone.
+// Each test has a bus of its own, stopped once its controller is gone.
 class MotionControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         logPath();
         motion_settings_.action_pause = kTestActionPause;
         settings_.navigationTime(100ms);
-        subscriptions_ = bus_.subscribe({EventType::ROBOT_MOTION_START, EventType::ROBOT_MOTION_END},
-                                        [this](const Event& event) {
-                                            std::lock_guard lock(events_mutex_);
-                                            events_.push_back({event.type, steadyNowMs()});
-                                        });
+        bus_.subscribe({EventType::ROBOT_MOTION_START, EventType::ROBOT_MOTION_END}, [this](const Event& event) {
+            std::lock_guard lock(events_mutex_);
+            events_.push_back({event.type, steadyNowMs()});
+        });
         bus_.start();
         controller_ = std::make_unique<MotionController>(bus_, motion_settings_);
     }
 
     void TearDown() override {
         controller_.reset();
-        waitUntil([this] { return bus_.getQueueSize() == 0; }, 2s);
-        bus_.stop();
-        bus_.unsubscribe(subscriptions_);
-        bus_.clearQueue();
+        bus_.stop();  // joins the worker: nothing is delivered into this fixture afterwards
     }
 
     // A fresh controller and journal, for one case of a table.
@@ -171,8 +166,7 @@ protected:
     }
 
     MotionSettings motion_settings_;
-    EventBus& bus_ = EventBus::Instance();
-    std::vector<uint32_t> subscriptions_;
+    EventBus bus_;
     std::mutex events_mutex_;
     std::vector<DeliveredEvent> events_;
     TempDir directory_{"parlen_motion"};

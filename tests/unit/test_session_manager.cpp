@@ -60,26 +60,11 @@ testing::AssertionResult printedLines(const std::string& text, const std::vector
 // What the session manager published, as "START" or "END:<data>" ("END:" without data).
 class SessionEvents {
 public:
-    SessionEvents() {
-        EventBus::Instance().start();
-        ids_ = EventBus::Instance().subscribe({EventType::SESSION_START, EventType::SESSION_END},
-                                              [this](const Event& event) { record(event); });
+    explicit SessionEvents(EventBus& bus) : bus_(bus) {
+        ids_ = bus_.subscribe({EventType::SESSION_START, EventType::SESSION_END},
+                              [this](const Event& event) { record(event); });
     }
-    // What a manager published on its way out may still be queued: it is seen through before
-    // unsubscribing, so that it never reaches the next test's subscriber. Same-priority events
-    // are delivered in order, so the drain mark comes last.
-    ~SessionEvents() {
-        Event mark(EventType::SESSION_END, std::string(DRAIN_MARK), common::EventPriority::NORMAL);
-        mark.source = DRAIN_MARK;
-        EventBus::Instance().publish(mark);
-        test::waitUntil(
-            [&] {
-                std::lock_guard<std::mutex> lock(mutex_);
-                return drained_;
-            },
-            2s);
-        EventBus::Instance().unsubscribe(ids_);
-    }
+    ~SessionEvents() { bus_.unsubscribe(ids_); }
 
     std::vector<std::string> waitFor(size_t count) const {
         test::waitUntil([&] { return seen().size() >= count; }, 2s);
@@ -93,11 +78,6 @@ public:
 
 private:
     void record(const Event& event) {
-        if (event.source == DRAIN_MARK) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            drained_ = true;
-            return;
-        }
         EXPECT_EQ(event.source, "SessionManager");
         EXPECT_EQ(event.priority, common::EventPriority::NORMAL);
         std::string entry;
@@ -114,17 +94,25 @@ private:
         events_.push_back(entry);
     }
 
-    static constexpr const char* DRAIN_MARK = "test-drain-mark";
-
+    EventBus& bus_;
     std::vector<uint32_t> ids_;
     mutable std::mutex mutex_;
     std::vector<std::string> events_;
-    bool drained_ = false;
 };
 
-TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
-    SessionEvents events;
-    SessionManager sessions(EventBus::Instance());
+// Each test has a bus of its own; stopping it joins the worker, so nothing is delivered into the
+// fixture once the test is over.
+class SessionManagerTest : public testing::Test {
+protected:
+    void SetUp() override { bus_.start(); }
+    void TearDown() override { bus_.stop(); }
+
+    EventBus bus_;
+    SessionEvents events_{bus_};
+};
+
+TEST_F(SessionManagerTest, SessionLifecycleAndIdAdoption) {
+    SessionManager sessions(bus_);
     EXPECT_EQ(sessions.getCurrentSessionId(), "");
     EXPECT_FALSE(sessions.isSessionActive());
     EXPECT_EQ(sessions.getSessionDuration(), 0);
@@ -137,7 +125,7 @@ TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
     sessions.setSessionId("A");
     sessions.setSessionId("B");
     sessions.setSessionId("A");
-    events.waitFor(1);  // the worker's line about it is out whole
+    events_.waitFor(1);  // the worker's line about it is out whole
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
 
@@ -154,7 +142,7 @@ TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
     testing::internal::CaptureStdout();
     sessions.endSession("interrupted");
     sessions.endSession("again");
-    events.waitFor(2);
+    events_.waitFor(2);
     EXPECT_TRUE(printedLines(testing::internal::GetCapturedStdout(),
                              {"[SessionManager] Dialog session ended (reason: interrupted)"}));
     EXPECT_EQ(sessions.getCurrentSessionId(), "A");
@@ -167,23 +155,22 @@ TEST(SessionManagerTest, SessionLifecycleAndIdAdoption) {
               "[SessionManager] Cannot set session_id: no active dialog session\n");
     EXPECT_EQ(sessions.getCurrentSessionId(), "A");
 
-    EXPECT_EQ(events.waitFor(2), (std::vector<std::string>{"START", "END:interrupted"}));
+    EXPECT_EQ(events_.waitFor(2), (std::vector<std::string>{"START", "END:interrupted"}));
 }
 
-TEST(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
-    SessionEvents events;
+TEST_F(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
     std::vector<std::string> calls;  // outlives the manager, whose destructor still reports an end
-    SessionManager sessions(EventBus::Instance());
+    SessionManager sessions(bus_);
     sessions.setSessionStartCallback([&](const std::string& id) { calls.push_back("start:" + id); });
     sessions.setSessionEndCallback(
         [&](const std::string& id, const std::string& reason) { calls.push_back("end:" + id + ":" + reason); });
 
     sessions.startSession("");
     sessions.setSessionId("backend-7");
-    events.waitFor(1);  // so that no line of the worker's straddles the capture
+    events_.waitFor(1);  // so that no line of the worker's straddles the capture
     testing::internal::CaptureStdout();
     sessions.startSession("");
-    events.waitFor(3);
+    events_.waitFor(3);
     const std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(sessions.getCurrentSessionId(), "pending");
@@ -191,23 +178,22 @@ TEST(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
                                    "[SessionManager] Dialog session ended (reason: new_session)",
                                    "[SessionManager] WebSocket connection session started: pending"}));
     EXPECT_EQ(calls, (std::vector<std::string>{"start:pending", "end:backend-7:new_session", "start:pending"}));
-    EXPECT_EQ(events.waitFor(3), (std::vector<std::string>{"START", "END:new_session", "START"}));
+    EXPECT_EQ(events_.waitFor(3), (std::vector<std::string>{"START", "END:new_session", "START"}));
 }
 
-TEST(SessionManagerTest, EmptyReasonPublishesNoDataAndDestructionEndsWithShutdown) {
-    SessionEvents events;
+TEST_F(SessionManagerTest, EmptyReasonPublishesNoDataAndDestructionEndsWithShutdown) {
     {
-        SessionManager sessions(EventBus::Instance());
+        SessionManager sessions(bus_);
         sessions.startSession("");
         sessions.endSession("");
         sessions.startSession("");
     }
-    EXPECT_EQ(events.waitFor(4), (std::vector<std::string>{"START", "END:", "START", "END:shutdown"}));
+    EXPECT_EQ(events_.waitFor(4), (std::vector<std::string>{"START", "END:", "START", "END:shutdown"}));
 }
 
 // The controller's threads (bus worker, network receive thread, capture thread) all use the manager.
-TEST(SessionManagerTest, ConcurrentUseKeepsTheIdRule) {
-    SessionManager sessions(EventBus::Instance());
+TEST_F(SessionManagerTest, ConcurrentUseKeepsTheIdRule) {
+    SessionManager sessions(bus_);
     std::string seen_inside;
     sessions.setSessionStartCallback([&](const std::string&) { seen_inside = sessions.getCurrentSessionId(); });
 

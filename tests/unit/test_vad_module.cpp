@@ -1,4 +1,6 @@
-// The silence monitor, with timeouts of one or two seconds.
+// The silence monitor, with timeouts of one or two seconds. The monitor looks at the silence
+// every 20 ms here, so that each event comes right after its timeout; one test keeps the
+// service's poll of a second.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 const std::vector<int16_t> LOUD(960, 3000);
 const std::vector<int16_t> QUIET(960, 500);
+
+constexpr std::chrono::milliseconds QUICK_POLL{20};
 
 class SilenceMonitor : public ::testing::Test {
 protected:
@@ -50,7 +54,7 @@ protected:
         return waitUntil([&] { return !vad.isRunning() && timeouts().size() >= count; }, 15s);
     }
 
-    EventBus& bus_ = EventBus::Instance();
+    EventBus bus_;
     uint32_t subscription_ = 0;
     std::mutex mutex_;
     std::vector<Clock::time_point> timeouts_;
@@ -58,7 +62,7 @@ protected:
 };
 
 TEST_F(SilenceMonitor, FiresOnceAfterTheTimeoutStopsAndCountsAgainAfterARestart) {
-    VADModule vad(bus_, 1);
+    VADModule vad(bus_, 1);  // the service's poll
     std::atomic<int> callbacks{0};
     vad.setSilenceTimeoutCallback([&] { ++callbacks; });
 
@@ -78,17 +82,18 @@ TEST_F(SilenceMonitor, FiresOnceAfterTheTimeoutStopsAndCountsAgainAfterARestart)
 }
 
 TEST_F(SilenceMonitor, LoudAudioKeepsTheTimeoutAwayAndQuietAudioDoesNot) {
-    VADModule vad(bus_, 1);
+    VADModule vad(bus_, 1, QUICK_POLL);
     vad.start();
     const auto until = Clock::now() + 2500ms;
+    auto last_loud = Clock::now();
     while (Clock::now() < until) {
+        last_loud = Clock::now();
         EXPECT_TRUE(vad.processAudio(LOUD.data(), LOUD.size()));
         std::this_thread::sleep_for(200ms);  // the pace of captured packets, not a wait for a result
     }
     EXPECT_TRUE(timeouts().empty());
     EXPECT_TRUE(vad.isRunning());
 
-    const auto last_loud = Clock::now();
     EXPECT_FALSE(vad.processAudio(QUIET.data(), QUIET.size()));
     // Quiet packets keep coming until the monitor gives up.
     EXPECT_TRUE(waitUntil(
@@ -102,7 +107,7 @@ TEST_F(SilenceMonitor, LoudAudioKeepsTheTimeoutAwayAndQuietAudioDoesNot) {
 }
 
 TEST_F(SilenceMonitor, ResetPostponesTheTimeout) {
-    VADModule vad(bus_, 2);
+    VADModule vad(bus_, 2, QUICK_POLL);
     vad.start();
     std::this_thread::sleep_for(1200ms);  // the silence before the reset is part of the scenario
     const auto reset_at = Clock::now();
@@ -112,14 +117,14 @@ TEST_F(SilenceMonitor, ResetPostponesTheTimeout) {
 }
 
 TEST_F(SilenceMonitor, NewTimeoutTakesEffectWhileRunning) {
-    VADModule vad(bus_, 60);
+    VADModule vad(bus_, 60, QUICK_POLL);
     vad.start();
     vad.setTimeout(1);
     EXPECT_TRUE(waitForTimeout(vad, 1));
 }
 
 TEST_F(SilenceMonitor, StopEndsTheCountWithoutAnEvent) {
-    VADModule vad(bus_, 1);
+    VADModule vad(bus_, 1, QUICK_POLL);
     vad.start();
     vad.stop();
     EXPECT_FALSE(vad.isRunning());
@@ -130,14 +135,14 @@ TEST_F(SilenceMonitor, StopEndsTheCountWithoutAnEvent) {
 }
 
 TEST_F(SilenceMonitor, DestructionAfterATimeoutJoinsTheFinishedMonitor) {
-    auto vad = std::make_unique<VADModule>(bus_, 1);
+    auto vad = std::make_unique<VADModule>(bus_, 1, QUICK_POLL);
     vad->start();
     ASSERT_TRUE(waitForTimeout(*vad, 1));
     vad.reset();
 }
 
 TEST(VoiceActivity, IsAnRmsLevelAbove1000) {
-    EventBus& bus = EventBus::Instance();
+    EventBus bus;
     VADModule vad(bus, 5);
     EXPECT_FALSE(vad.processAudio(LOUD.data(), LOUD.size())) << "not running";
 

@@ -96,7 +96,7 @@ protected:
         return waitUntil([&] { return events().size() >= count; }, 10s);
     }
 
-    EventBus& bus_ = EventBus::Instance();
+    EventBus bus_;
     BoardEmulator board_;
     uint32_t subscription_ = 0;
     std::mutex mutex_;
