@@ -97,7 +97,7 @@ public:
     void setEmoji(int style) override;
     // Enqueues a navigation; false before initialize and after shutdown. The worker blocks while
     // the robot walks there, until the SDK's own time-out at the latest.
-    bool navigateToLocation(const std::string& destination);
+    bool navigateToLocation(const std::string& destination) override;
 
     common::RobotState getState() const override;
     // A command is being executed.
@@ -113,7 +113,7 @@ public:
     // worker and joins it. Returns as soon as the SDK has ended the command in hand, without
     // waiting for a navigation or a long motion to run its course. Later commands are refused.
     // Idempotent; the owner calls it, not concurrently with initialize.
-    void shutdown();
+    void shutdown() override;
 
 private:
     void workerLoop();

@@ -67,7 +67,7 @@ public:
     void setSilenceTimeoutCallback(SilenceTimeoutCallback callback, uint32_t timeout_sec) override;
 
     // The board listens for the wake word itself; captured audio is accepted and not used.
-    void processAudio(const int16_t* samples, size_t count);
+    void processAudio(const int16_t* samples, size_t count) override;
 
 private:
     bool initializeOmbrix();

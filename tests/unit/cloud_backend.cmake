@@ -6,6 +6,6 @@ parlen_add_test(NAME test_cloud_backend SOURCES unit/test_cloud_backend.cpp
 if(TARGET test_cloud_backend)
   # Its WebSocket client is all templates: line tables are enough, and Beast's HTTP parser draws
   # GCC's false maybe-uninitialized warning (see sim/cloud/CMakeLists.txt).
-  set_source_files_properties(unit/test_cloud_backend.cpp PROPERTIES COMPILE_OPTIONS "-g1;-Wno-maybe-uninitialized")
+  set_source_files_properties(unit/test_cloud_backend.cpp PROPERTIES COMPILE_OPTIONS "-g1;$<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>")
   add_dependencies(test_cloud_backend parlen-cloud cloud_audio_assets)
 endif()
