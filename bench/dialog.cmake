@@ -1,6 +1,9 @@
+# Whole dialogs in the simulation against the parlen built here.
 if(TARGET simulation_harness)
-  add_executable(bench_dialog ${CMAKE_CURRENT_LIST_DIR}/bench_dialog.cpp)
-  target_link_libraries(bench_dialog PRIVATE simulation_harness)
-  add_dependencies(bench_dialog parlen)
-  target_compile_definitions(bench_dialog PRIVATE PARLEN_EXECUTABLE="$<TARGET_FILE:parlen>")
+  foreach(bench bench_dialog bench_turn_taking)
+    add_executable(${bench} ${CMAKE_CURRENT_LIST_DIR}/${bench}.cpp)
+    target_link_libraries(${bench} PRIVATE simulation_harness)
+    add_dependencies(${bench} parlen)
+    target_compile_definitions(${bench} PRIVATE PARLEN_EXECUTABLE="$<TARGET_FILE:parlen>")
+  endforeach()
 endif()

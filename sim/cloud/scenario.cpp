@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -33,6 +34,10 @@ bool readInt(const Json& turn, const char* key, int& out, std::string& error, co
     }
     if (!it->is_number_integer() || it->get<long long>() < 0) {
         error = where + ": \"" + key + "\" must be a whole number >= 0";
+        return false;
+    }
+    if (it->get<long long>() > std::numeric_limits<int>::max()) {
+        error = where + ": \"" + key + "\" must be at most " + std::to_string(std::numeric_limits<int>::max());
         return false;
     }
     out = it->get<int>();
@@ -82,7 +87,7 @@ std::optional<ScenarioTurn> parseTurn(const Json& json, const fs::path& audio_di
         "name",       "after_audio_ms", "after_pause_ms", "speech_level", "min_speech_ms", "delay_ms",
         "gap_ms",     "session_id",     "session_start",  "stt",          "asr",           "control",
         "answer",     "answer_text",    "frame_bytes",    "chunking",     "frame_interval_ms", "raw",
-        "end"};
+        "end",        "end_marker_ms"};
     if (!json.is_object()) {
         error = where + ": a turn is a JSON object";
         return std::nullopt;
@@ -110,6 +115,7 @@ std::optional<ScenarioTurn> parseTurn(const Json& json, const fs::path& audio_di
               readInt(json, "frame_bytes", frame_bytes, error, where) &&
               readString(json, "chunking", chunking, error, where) &&
               readInt(json, "frame_interval_ms", turn.frame_interval_ms, error, where) &&
+              readInt(json, "end_marker_ms", turn.end_marker_ms, error, where) &&
               readTexts(json, "raw", turn.raw, error, where) && readString(json, "end", turn.end, error, where);
     if (!ok) {
         return std::nullopt;
@@ -154,6 +160,10 @@ std::optional<ScenarioTurn> parseTurn(const Json& json, const fs::path& audio_di
     }
     if (json.contains("after_pause_ms") && turn.pause_ms == 0) {
         error = where + ": \"after_pause_ms\" must be positive";
+        return std::nullopt;
+    }
+    if (json.contains("end_marker_ms") && turn.answer.empty()) {
+        error = where + ": \"end_marker_ms\" needs an \"answer\"";
         return std::nullopt;
     }
     if (!turn.answer.empty()) {

@@ -33,6 +33,8 @@ struct ScenarioTurn {
     std::string answer_text;
     Mp3Chunking chunking;       // how the answer is cut into binary frames
     int frame_interval_ms = 0;  // 0: all binary frames at once
+    // The end marker, a "tts" "stop", this long after the answer's last frame; < 0: none.
+    int end_marker_ms = -1;
     std::vector<std::string> raw;  // sent as they are, after everything else
     std::string end;               // "", "close" or "drop": what happens to the connection afterwards
 };

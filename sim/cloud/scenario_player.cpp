@@ -210,6 +210,9 @@ void ScenarioPlayer::sendAnswer(const ScenarioTurn& turn) {
             return;
         }
     }
+    if (turn.end_marker_ms >= 0 && pause(turn.end_marker_ms)) {
+        backend_.sendText(ttsMessage("stop", "", turn.session_id));
+    }
 }
 
 bool ScenarioPlayer::pause(int milliseconds) {

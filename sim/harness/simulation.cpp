@@ -51,6 +51,18 @@ std::string Simulation::writeConfiguration() const {
            << "logging:\n  console: true\n  level: " << options_.log_level
            << "\n  file:\n    enabled: true\n    path: ../logs/parlen.log\n"
            << "monitoring:\n  enabled: false\n";
+    // Each setting as a section path of its own: the configuration reader merges a section that
+    // appears again, and the later of two values for a key wins.
+    for (const auto& [key, value] : options_.settings) {
+        std::string indent;
+        size_t begin = 0;
+        for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', begin)) {
+            config << indent << key.substr(begin, dot - begin) << ":\n";
+            indent += "  ";
+            begin = dot + 1;
+        }
+        config << indent << key.substr(begin) << ": " << value << "\n";
+    }
     const auto path = options_.work_dir / "config" / "parlen.yaml";
     std::ofstream(path) << config.str();
     return "../config/parlen.yaml";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,9 @@ struct SimulationOptions {
     bool with_board = true;                // false: OMBRIX_DEVICE names a device that does not exist
     std::string token = "simulation-token";
     std::string log_level = "debug";
+    // Further settings by dotted key, e.g. "audio.preroll_ms" -> "300". Written after the ones
+    // above, so a key given here also replaces the simulation's own value for it.
+    std::map<std::string, std::string> settings;
 };
 
 class Simulation {

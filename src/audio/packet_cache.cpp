@@ -51,6 +51,22 @@ std::chrono::milliseconds AudioPacketCache::getTotalDuration() const {
         static_cast<int64_t>(packets_.back().timestamp - packets_.front().timestamp));
 }
 
+std::vector<common::AudioPacket> AudioPacketCache::capturedSince(uint64_t since_ms) const {
+    std::lock_guard<std::mutex> lock(cache_mutex_);
+    std::vector<common::AudioPacket> result;
+    for (const common::AudioPacket& packet : packets_) {
+        const uint64_t per_second =
+            static_cast<uint64_t>(packet.sample_rate) * (packet.channels == 0 ? 1 : packet.channels);
+        // Rounded up, so that a packet is never taken for younger than it is.
+        const uint64_t duration_ms =
+            per_second == 0 ? 0 : (packet.data.size() / 2 * 1000 + per_second - 1) / per_second;
+        if (packet.timestamp >= since_ms + duration_ms) {
+            result.push_back(packet);
+        }
+    }
+    return result;
+}
+
 // Unsigned difference: a front packet stamped later than the newest one (the wall clock went
 // back) counts as expired too.
 void AudioPacketCache::removeExpiredPackets() {

@@ -109,6 +109,10 @@ void AudioPlaybackModule::setVolume(float volume) {
     volume_ = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;
 }
 
+uint64_t AudioPlaybackModule::playedOutAtMs() const {
+    return played_out_at_ms_;
+}
+
 void AudioPlaybackModule::setPlaybackCompleteCallback(CompleteCallback callback) {
     std::lock_guard<std::mutex> lock(callback_mutex_);
     complete_callback_ = std::move(callback);
@@ -195,7 +199,11 @@ void AudioPlaybackModule::playbackLoop() {
         }
         say("[Playback Thread] ▶️ Starting playback of task_id=" + std::to_string(task.task_id) + "\n");
         say("[Playback Thread] 🔊 is_playing_ set to TRUE\n");
-        playSamples(task.pcm_data);
+        const TaskEnd end = playSamples(task.pcm_data);
+        // Before the completion is reported: whoever hears of it may read the position at once.
+        if (end != TaskEnd::FOLLOWED) {
+            played_out_at_ms_ = common::nowMs();
+        }
         is_playing_ = false;
         say("[Playback Thread] 🔇 is_playing_ set to FALSE\n");
         if (!is_running_) {
@@ -213,9 +221,9 @@ void AudioPlaybackModule::playbackLoop() {
     say("[Playback Thread] Exiting normally\n");
 }
 
-bool AudioPlaybackModule::playSamples(const std::vector<int16_t>& samples) {
+AudioPlaybackModule::TaskEnd AudioPlaybackModule::playSamples(const std::vector<int16_t>& samples) {
     if (pcm_handle_ == nullptr || samples.empty()) {
-        return false;
+        return TaskEnd::CUT;
     }
     std::vector<int16_t> buffer(samples);
     const float volume = volume_;
@@ -239,35 +247,44 @@ bool AudioPlaybackModule::playSamples(const std::vector<int16_t>& samples) {
             if (is_running_) {
                 printAlsaError("ALSA write error: ", static_cast<int>(result));
             }
-            return false;
+            return TaskEnd::CUT;
         }
         written += static_cast<snd_pcm_uframes_t>(result);
     }
     say("[Playback] All data written to ALSA buffer, checking if should drain...\n");
     if (!is_running_) {
-        return false;
+        return TaskEnd::CUT;
     }
     say("[Playback] Still running, starting drain...\n");
-    const int error = waitUntilPlayedOut();
-    if (error < 0) {
-        say(std::string("[Playback] Drain failed: ") + snd_strerror(error) + "\n");
+    const int outcome = waitUntilPlayedOut();
+    if (outcome < 0) {
+        say(std::string("[Playback] Drain failed: ") + snd_strerror(outcome) + "\n");
         snd_pcm_prepare(pcm_handle_);
-        return false;
+        return TaskEnd::CUT;
     }
     if (!is_running_) {
         // Cut short by stop(), which dropped the stream; the next play() sets the device up anew.
-        return false;
+        return TaskEnd::CUT;
+    }
+    if (outcome > 0) {
+        // The pieces of one answer arrive as separate tasks: draining and restarting the device
+        // between them would put a hole of several milliseconds at every message boundary.
+        return TaskEnd::FOLLOWED;
     }
     say("[Playback] Hardware playback completed\n");
     snd_pcm_drop(pcm_handle_);
     snd_pcm_prepare(pcm_handle_);
-    return true;
+    return TaskEnd::PLAYED_OUT;
+}
+
+bool AudioPlaybackModule::taskWaiting() const {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    return !task_queue_.empty();
 }
 
 // Waits, in short steps that also notice stop(), until the device has played everything
 // written to it. A blocking snd_pcm_drain would do the same, but on a PulseAudio-backed device
-// the drop that stop() issues from its own thread does not end it. Returns 0 when played out or
-// stopped, a negative ALSA error otherwise.
+// the drop that stop() issues from its own thread does not end it.
 int AudioPlaybackModule::waitUntilPlayedOut() {
     while (is_running_) {
         const snd_pcm_state_t state = snd_pcm_state(pcm_handle_);
@@ -280,6 +297,9 @@ int AudioPlaybackModule::waitUntilPlayedOut() {
             if (error < 0) {
                 return error;
             }
+        }
+        if (taskWaiting()) {
+            return 1;
         }
         snd_pcm_sframes_t delay = 0;
         const int error = snd_pcm_delay(pcm_handle_, &delay);

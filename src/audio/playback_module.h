@@ -70,7 +70,12 @@ public:
     // Called on the playback thread after each task played to its end (successfully or not)
     // while running; with the callback lock held, so the callback must not call
     // setPlaybackCompleteCallback, stop or play.
-    void setPlaybackCompleteCallback(CompleteCallback callback);
+    void setPlaybackCompleteCallback(CompleteCallback callback) override;
+
+    // Taken on the playback thread once the device reports a task played out (checked every few
+    // milliseconds, so it is at most that late), or once stop() has cut the task short. A task
+    // followed at once by the next one does not count as played out: the next one's end does.
+    uint64_t playedOutAtMs() const override;
 
 private:
     // With start_mutex_ held, while not running: sets the device up, queues the task, then starts
@@ -80,8 +85,14 @@ private:
     uint64_t enqueue(const std::vector<int16_t>& samples, common::PlaybackPriority priority);
     bool openDevice();
     void playbackLoop();
-    bool playSamples(const std::vector<int16_t>& samples);
+    // How a task left the device: heard to its last sample, handed on to a task queued behind it
+    // (the stream runs on, with no gap between the two), or cut short by stop() or an error.
+    enum class TaskEnd { PLAYED_OUT, FOLLOWED, CUT };
+    TaskEnd playSamples(const std::vector<int16_t>& samples);
+    // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
+    // a negative ALSA error otherwise.
     int waitUntilPlayedOut();
+    bool taskWaiting() const;
 
     std::string device_name_;
     uint32_t sample_rate_;
@@ -95,6 +106,7 @@ private:
     std::condition_variable queue_cv_;
     std::atomic<float> volume_{1.0f};
     std::atomic<uint64_t> next_task_id_{1};
+    std::atomic<uint64_t> played_out_at_ms_{0};
     CompleteCallback complete_callback_;
     std::mutex callback_mutex_;
     // Serialises starting (in play) with stop, so that racing callers start one thread and set

@@ -53,6 +53,12 @@ public:
     // Called on the playback thread after each task played to its end; once this returns with an
     // empty callback, no call is in progress or to come.
     virtual void setPlaybackCompleteCallback(CompleteCallback callback) = 0;
+    // When the last sample of the newest task that ended (played to its end or cut short by stop)
+    // had left the speaker, on the clock of AudioPacket::timestamp (wall clock, ms since the Unix
+    // epoch); 0 before any task ended. Set before that task's completion callback is called, and
+    // never earlier than the sound really ended, so that microphone audio captured from then on
+    // holds none of it.
+    virtual uint64_t playedOutAtMs() const = 0;
 };
 
 class IWakewordDetector {
@@ -75,6 +81,7 @@ public:
     using ConnectionCallback = std::function<void(bool connected)>;
     virtual ~INetworkClient() = default;
     virtual bool connect(const std::string& url) = 0;
+    // Also ends a connect() waiting on another thread, at once.
     virtual void disconnect() = 0;
     virtual bool isConnected() const = 0;
     virtual bool sendMessage(const NetworkMessage& message) = 0;

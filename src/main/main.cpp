@@ -1,18 +1,29 @@
 // Entry point of the parlen service: banner, configuration, logging, the optional performance
 // monitor, the event bus, the real modules and the dialog controller that drives them; then it
 // waits until the controller stops or a signal arrives.
+//
+// The controller's start-up (initialize and start: the robot, the backend's connect wait, the
+// board, the sound card) runs on a thread of its own while the main thread waits for signals, so
+// that a signal during start-up stops the service at once: the controller's stop cuts start-up
+// short, and a start-up step that does not end soon after is reported and left behind.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "common/config.h"
 #include "common/event_bus.h"
@@ -59,8 +70,24 @@ public:
 };
 
 // The asynchronous handler only writes the signal number into this pipe; the main thread reads it
-// and runs the shutdown in ordinary thread context, where taking locks and allocating is safe.
+// and runs the shutdown in ordinary thread context, where taking locks and allocating is safe. The
+// start-up thread writes STARTUP_ENDED into it when it is done.
 int g_signal_pipe[2] = {-1, -1};
+constexpr unsigned char STARTUP_ENDED = 0;
+
+// How long the shutdown waits for a start-up cut short by the controller's stop. It returns
+// within milliseconds unless one of its steps hangs (a robot or device that never answers).
+constexpr std::chrono::milliseconds STARTUP_END_WAIT{500};
+
+enum class StartupResult { RUNNING, STARTED, FAILED };
+
+// The start-up thread and what it came to. Written by that thread, read by the main thread once it
+// has read STARTUP_ENDED from the pipe (or, for the result alone, at any time).
+std::thread g_startup_thread;
+std::atomic<StartupResult> g_startup_result{StartupResult::RUNNING};
+std::optional<std::string> g_startup_fatal_error;  // what the exception that ended start-up said
+// Set by the shutdown before it stops the controller: start-up then skips a start not yet begun.
+std::atomic<bool> g_shutting_down{false};
 
 void signalHandler(int signal_number) {
     const int saved_errno = errno;
@@ -80,25 +107,82 @@ bool installSignalHandlers() {
     return sigaction(SIGINT, &action, nullptr) == 0 && sigaction(SIGTERM, &action, nullptr) == 0;
 }
 
-// Waits up to timeout_ms for a signal; returns its number, or 0 when none arrived.
-int waitForSignal(int timeout_ms) {
+// Waits up to timeout_ms (-1: without end) for a byte on the pipe: a signal number or
+// STARTUP_ENDED. Nothing when none arrived in time.
+std::optional<unsigned char> waitForWake(int timeout_ms) {
     pollfd descriptor{g_signal_pipe[0], POLLIN, 0};
     const int ready = poll(&descriptor, 1, timeout_ms);
     if (ready <= 0 || (descriptor.revents & POLLIN) == 0) {
-        return 0;
+        return std::nullopt;
     }
     unsigned char byte = 0;
-    return read(g_signal_pipe[0], &byte, 1) == 1 ? byte : 0;
+    if (read(g_signal_pipe[0], &byte, 1) != 1) {
+        return std::nullopt;
+    }
+    return byte;
+}
+
+// Runs on the start-up thread; the controller exists until the thread has been joined.
+void runStartup(DialogController& controller) {
+    Logger& logger = Logger::getInstance();
+    try {
+        if (!controller.initialize()) {
+            g_startup_result = StartupResult::FAILED;
+        } else {
+            logger.info("DialogController initialized successfully");
+            if (!g_shutting_down) {
+                logger.info("About to call g_controller->start()...");
+                std::cout << "About to call g_controller->start()..." << std::endl;
+                controller.start();  // returns early when the stop comes meanwhile
+            }
+            g_startup_result = StartupResult::STARTED;
+        }
+    } catch (const std::exception& e) {
+        g_startup_fatal_error = e.what();
+        g_startup_result = StartupResult::FAILED;
+    }
+    const unsigned char byte = STARTUP_ENDED;
+    [[maybe_unused]] ssize_t written = write(g_signal_pipe[1], &byte, 1);
+}
+
+// Waits at most `bound` for the start-up thread to end and joins it; false when it is still running.
+// Signals that arrive meanwhile are dropped: the shutdown is under way.
+bool joinStartup(std::chrono::milliseconds bound) {
+    if (!g_startup_thread.joinable()) {
+        return true;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (g_startup_result == StartupResult::RUNNING) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        waitForWake(static_cast<int>(left.count()) + 1);
+    }
+    g_startup_thread.join();
+    return true;
 }
 
 [[noreturn]] void shutdownOnSignal(int signal_number) {
     Logger& logger = Logger::getInstance();
     logger.info("Received signal " + std::to_string(signal_number) + ", shutting down...");
+    g_shutting_down = true;
     if (g_monitor) {
         g_monitor->stop();
     }
     if (g_controller) {
         g_controller->stop();
+    }
+    if (!joinStartup(STARTUP_END_WAIT)) {
+        // Start-up still uses the controller and its modules: they cannot be released, and the
+        // process ends without the destructors of its objects.
+        logger.error("Start-up did not end within " + std::to_string(STARTUP_END_WAIT.count()) +
+                     " ms of the stop; exiting without it");
+        logger.info("Parlen shutdown complete");
+        logger.flush();
+        std::cout.flush();
+        std::_Exit(signal_number);
     }
     logger.info("Parlen shutdown complete");
     logger.flush();
@@ -128,6 +212,12 @@ void printBanner() {
 
 int main(int argc, char* argv[]) {
     printBanner();
+    // First of all: a signal during the set-up below is kept in the pipe and acted on as soon as
+    // the controller exists, instead of killing the process without its stop lines.
+    if (!installSignalHandlers()) {
+        std::cerr << "Fatal error: cannot install the signal handlers" << std::endl;
+        return 1;
+    }
 
     const std::string config_path = argc > 1 ? argv[1] : DEFAULT_CONFIG_PATH;
     Config config;
@@ -162,24 +252,26 @@ int main(int argc, char* argv[]) {
         logger.info("Performance monitoring enabled with " + std::to_string(interval) + "s interval");
     }
 
-    if (!installSignalHandlers()) {
-        logger.critical("Fatal error: cannot install the signal handlers");
-        return 1;
-    }
-
     try {
         g_event_bus = std::make_unique<EventBus>();
         g_controller = std::make_unique<DialogController>(config, *g_event_bus,
                                                           parlen::service::buildDeviceModules(config, *g_event_bus),
                                                           std::make_shared<Executor>());
-        if (!g_controller->initialize()) {
+        g_startup_thread = std::thread(runStartup, std::ref(*g_controller));
+        while (g_startup_result == StartupResult::RUNNING) {
+            const std::optional<unsigned char> wake = waitForWake(-1);
+            if (wake && *wake != STARTUP_ENDED) {
+                shutdownOnSignal(*wake);
+            }
+        }
+        g_startup_thread.join();
+        if (g_startup_fatal_error) {
+            throw std::runtime_error(*g_startup_fatal_error);
+        }
+        if (g_startup_result == StartupResult::FAILED) {
             logger.error("Failed to initialize DialogController");
             return 1;
         }
-        logger.info("DialogController initialized successfully");
-        logger.info("About to call g_controller->start()...");
-        std::cout << "About to call g_controller->start()..." << std::endl;
-        g_controller->start();
 
         logger.info("Parlen started successfully. Press Ctrl+C to stop.");
         std::cout << "Parlen started successfully. Press Ctrl+C to stop." << std::endl;
@@ -187,9 +279,9 @@ int main(int argc, char* argv[]) {
 
         // One-second checks of the controller; a signal cuts the wait short and ends the process.
         while (g_controller->isRunning()) {
-            const int signal_number = waitForSignal(1000);
-            if (signal_number != 0) {
-                shutdownOnSignal(signal_number);
+            const std::optional<unsigned char> wake = waitForWake(1000);
+            if (wake && *wake != STARTUP_ENDED) {
+                shutdownOnSignal(*wake);
             }
         }
     } catch (const std::exception& e) {

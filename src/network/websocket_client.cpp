@@ -129,6 +129,11 @@ void WebSocketClient::setState(ConnectionState state) {
 }
 
 bool WebSocketClient::connect(const std::string& url) {
+    uint64_t disconnects_before = 0;
+    {
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        disconnects_before = disconnect_requests_;
+    }
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (state_ == ConnectionState::CONNECTED) {
         return true;
@@ -159,10 +164,17 @@ bool WebSocketClient::connect(const std::string& url) {
     transport_->reconnect();
 
     std::unique_lock<std::mutex> lock(state_mutex_);
-    if (!state_changed_.wait_for(lock, timings_.connect_wait, [this] { return state_ == ConnectionState::CONNECTED; })) {
+    if (!state_changed_.wait_for(lock, timings_.connect_wait, [&] {
+            return state_ == ConnectionState::CONNECTED || disconnect_requests_ != disconnects_before;
+        })) {
         state_ = ConnectionState::ERROR;  // under the lock: an opening that comes later sets CONNECTED
         lock.unlock();
         logger.error("[WebSocket] Connection timeout after " + describe(timings_.connect_wait));
+        return false;
+    }
+    if (state_ != ConnectionState::CONNECTED) {
+        lock.unlock();
+        logger.info("[WebSocket] Connection wait ended by disconnect");
         return false;
     }
     lock.unlock();
@@ -172,6 +184,12 @@ bool WebSocketClient::connect(const std::string& url) {
 }
 
 void WebSocketClient::disconnect() {
+    {
+        // Ends the wait of a connect() in progress on another thread, which holds lifecycle_mutex_.
+        std::lock_guard<std::mutex> lock(state_mutex_);
+        ++disconnect_requests_;
+    }
+    state_changed_.notify_all();
     std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     const ConnectionState before = state_;
     if (before == ConnectionState::DISCONNECTED) {

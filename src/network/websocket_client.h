@@ -61,10 +61,12 @@ public:
 
     // Starts the link and waits until it opens, at most the connect wait: false (state ERROR) when
     // it did not, while the transport goes on trying in the background. True at once when
-    // connected. Not from a callback of this client.
+    // connected. A disconnect() on another thread ends the wait at once (false). Not from a
+    // callback of this client.
     bool connect(const std::string& url) override;
-    // Closes the link with a normal closure and stops all retrying. The connection callback
-    // reports an open link closed. Not from a callback of this client.
+    // Closes the link with a normal closure and stops all retrying; a connect() waiting on another
+    // thread returns at once. The connection callback reports an open link closed. Not from a
+    // callback of this client.
     void disconnect() override;
     bool isConnected() const override;
     ConnectionState getState() const;
@@ -74,7 +76,7 @@ public:
     // to fail, then one with the count of dropped messages (frames the link dropped unsent
     // included) when a send works again.
     bool sendMessage(const common::NetworkMessage& message) override;
-    bool sendText(const std::string& text);
+    bool sendText(const std::string& text) override;
     bool sendBinary(const std::vector<uint8_t>& data);
 
     // Callbacks run on the network thread with the callback lock held: they must not call
@@ -92,8 +94,8 @@ public:
     // empty (the default): the system's trusted certificates.
     void setCaFile(const std::string& path);
 
-    void setDialogMode(DialogMode mode);
-    DialogMode getDialogMode() const;
+    void setDialogMode(DialogMode mode) override;
+    DialogMode getDialogMode() const override;
     static std::string dialogModeToString(DialogMode mode);
 
     WebSocketClient(const WebSocketClient&) = delete;
@@ -132,6 +134,8 @@ private:
     std::mutex state_mutex_;
     std::condition_variable state_changed_;
     std::atomic<bool> disconnecting_{false};
+    // Counts disconnect() calls, under state_mutex_: a change ends connect()'s wait.
+    uint64_t disconnect_requests_ = 0;
 
     MessageCallback message_callback_;
     ConnectionCallback connection_callback_;

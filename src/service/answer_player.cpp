@@ -14,6 +14,8 @@ using common::DialogState;
 constexpr auto IDLE_POLL = std::chrono::milliseconds(10);
 constexpr auto IDLE_PROGRESS_EVERY = std::chrono::milliseconds(500);
 const std::string SEPARATOR = "========================================";
+// The state word of a "tts" message that follows the last audio of an answer.
+const std::string END_MARKER = "stop";
 
 common::Logger& logger() {
     return common::Logger::getInstance();
@@ -28,7 +30,7 @@ std::string msText(std::chrono::milliseconds duration) {
 AnswerPlayer::AnswerPlayer(common::IAudioPlayback& playback, common::INetworkClient& network,
                            const network::SessionManager& sessions, const common::DialogStateMachine& state,
                            Executor& executor, DecoderFactory open_decoder, std::chrono::milliseconds idle_timeout,
-                           std::chrono::milliseconds audio_timeout, Events events)
+                           std::chrono::milliseconds audio_timeout, bool end_on_marker, Events events)
     : playback_(playback),
       network_(network),
       sessions_(sessions),
@@ -37,6 +39,7 @@ AnswerPlayer::AnswerPlayer(common::IAudioPlayback& playback, common::INetworkCli
       open_decoder_(std::move(open_decoder)),
       idle_timeout_(idle_timeout),
       audio_timeout_(audio_timeout),
+      end_on_marker_(end_on_marker),
       events_(std::move(events)),
       idle_timer_(executor),
       idle_progress_timer_(executor),
@@ -44,6 +47,7 @@ AnswerPlayer::AnswerPlayer(common::IAudioPlayback& playback, common::INetworkCli
 
 void AnswerPlayer::open() {
     farewell_pending_ = false;
+    end_marked_ = false;
     decoder_ = open_decoder_ ? open_decoder_() : nullptr;
     armGuard();
 }
@@ -88,8 +92,10 @@ void AnswerPlayer::onMessage(const common::NetworkMessage& message) {
     logger().debug("[TTS Prototype1] ✅ Processing in PLAYING_TTS state");
     noteText(message.text);
     if (!message.state.empty()) {
-        // The end of an answer is the queue running dry, not a message.
         logger().debug("[TTS Prototype1] ✅ ACCEPTED state message: " + message.state);
+        if (message.state == END_MARKER) {
+            onEndMarker();
+        }
         return;
     }
     if (message.audio_data.empty()) {
@@ -111,6 +117,26 @@ void AnswerPlayer::onMessage(const common::NetworkMessage& message) {
         queue(pcm);
     }
     logger().info("[TTS Audio] " + SEPARATOR);
+}
+
+void AnswerPlayer::onEndMarker() {
+    if (!end_on_marker_) {
+        logger().debug("[Queue Idle] End marker ignored (dialog.early_end_on_marker is off), the idle timer decides");
+        return;
+    }
+    end_marked_ = true;
+    // No more audio is announced: what the decoder held back (the last frame so far) is queued
+    // now, straight behind the rest, rather than after a gap once the queue has run dry.
+    const std::vector<int16_t> rest = decoder_ ? decoder_->finish() : std::vector<int16_t>();
+    if (!rest.empty()) {
+        queue(rest);
+    }
+    if (playback_.isPlaying()) {
+        logger().info("[Queue Idle] 🏁 End marker received, the answer ends once the queue has played out");
+        return;
+    }
+    logger().info("[Queue Idle] 🏁 End marker received and the queue has played out: completing now");
+    complete();
 }
 
 void AnswerPlayer::queue(const std::vector<int16_t>& pcm) {
@@ -166,6 +192,12 @@ void AnswerPlayer::onTaskComplete(uint64_t task_id) {
         queue(rest);
         return;
     }
+    if (end_marked_) {
+        logger().info("[Queue Idle] 🏁 Queue played out after the end marker: completing now");
+        logger().info("[TTS Sync] " + SEPARATOR);
+        complete();
+        return;
+    }
     logger().warn("[Queue Idle] ⚠️ Queue appears empty, starting " + msText(idle_timeout_) + "ms idle timer");
     logger().info("[Queue Idle] 🎯 If new audio arrives within " + msText(idle_timeout_) +
                   "ms, timer will be cancelled");
@@ -219,7 +251,14 @@ void AnswerPlayer::onIdleTimerExpired() {
     logger().info("[Queue Idle Timer] ✅ Confirmed: Queue idle for " + msText(idle_timeout_) +
                   "ms, triggering completion");
     logger().info("[Queue Idle Timer] " + SEPARATOR);
+    complete();
+}
 
+void AnswerPlayer::complete() {
+    // An idle timer armed before the end marker came has nothing left to decide.
+    idle_timer_.cancel();
+    idle_progress_timer_.cancel();
+    end_marked_ = false;
     logger().info("[Playback] TTS stream playback fully completed");
     if (speaking_reported_) {
         speaking_reported_ = false;

@@ -3,7 +3,8 @@
 // One spoken answer, from the "start" that opens it to its end: decodes its audio pieces as one
 // stream, queues what they yield for playback, reports "speaking" with the first audio and
 // "speak_finish" at the end, and decides the end from the playback queue staying idle for the
-// configured time. It also guards the answer: an open answer that produces no audio for the
+// configured time, or, when the backend marked the end of its answer (a "tts" "stop") and early
+// ends are on, as soon as the queue has played out. It also guards the answer: an open answer that produces no audio for the
 // answer-audio timeout ends, and so does a wait for an answer (single-turn WAITING_TTS) that brings
 // none. How the dialog goes on after an end is the controller's: it hears of it through Events.
 //
@@ -46,7 +47,7 @@ public:
     AnswerPlayer(common::IAudioPlayback& playback, common::INetworkClient& network,
                  const network::SessionManager& sessions, const common::DialogStateMachine& state,
                  Executor& executor, DecoderFactory open_decoder, std::chrono::milliseconds idle_timeout,
-                 std::chrono::milliseconds audio_timeout, Events events);
+                 std::chrono::milliseconds audio_timeout, bool end_on_marker, Events events);
 
     AnswerPlayer(const AnswerPlayer&) = delete;
     AnswerPlayer& operator=(const AnswerPlayer&) = delete;
@@ -65,8 +66,9 @@ public:
 
     // A text of the answer (with "start" or inside it): a farewell ends the dialog afterwards.
     void noteText(const std::string& text);
-    // A "tts" message while the answer is open: state words change nothing, audio is decoded and
-    // queued.
+    // A "tts" message while the answer is open: audio is decoded and queued; the end marker
+    // ("stop") ends the answer once the queue has played out, when early ends are on; other state
+    // words change nothing.
     void onMessage(const common::NetworkMessage& message);
     // A playback task played to its end, in whatever state.
     void onTaskComplete(uint64_t task_id);
@@ -75,6 +77,9 @@ private:
     // Reports "speaking" for the first audio, queues the samples and re-arms the guard.
     void queue(const std::vector<int16_t>& pcm);
     void sendClientState(const std::string& word);
+    void onEndMarker();
+    // The queue is idle and the decoder holds nothing: the answer is over.
+    void complete();
     void startIdleTimer();
     void scheduleIdleProgress();
     void onIdleTimerExpired();
@@ -90,12 +95,15 @@ private:
     const DecoderFactory open_decoder_;
     const std::chrono::milliseconds idle_timeout_;
     const std::chrono::milliseconds audio_timeout_;
+    const bool end_on_marker_;
     const Events events_;
     network::ProtocolHandler protocol_;
 
     // "speaking" was sent for the current answer and "speak_finish" is still owed.
     bool speaking_reported_ = false;
     bool farewell_pending_ = false;
+    // The backend marked the end of the current answer (early ends on).
+    bool end_marked_ = false;
     // From open() to close().
     std::unique_ptr<common::IAnswerDecoder> decoder_;
     Executor::TimePoint idle_started_;

@@ -18,7 +18,6 @@ namespace parlen::service {
 
 namespace {
 
-constexpr uint32_t FRAMES_PER_PACKET = 960;
 constexpr const char* AUDIO_DEVICE = "default";
 
 // The silence monitor behind its interface.
@@ -53,7 +52,8 @@ DialogModules buildDeviceModules(const common::Config& config, common::EventBus&
     const auto channels = static_cast<uint8_t>(config.getChannels());
 
     DialogModules modules;
-    modules.capture = std::make_unique<audio::AudioCaptureModule>(AUDIO_DEVICE, sample_rate, channels, FRAMES_PER_PACKET);
+    modules.capture =
+        std::make_unique<audio::AudioCaptureModule>(AUDIO_DEVICE, sample_rate, channels, CAPTURE_FRAMES_PER_PACKET);
     modules.processor = std::make_unique<audio::AudioProcessorModule>(sample_rate, channels, config.getOpusBitrate(),
                                                                       config.getOpusComplexity());
     modules.playback = std::make_unique<audio::AudioPlaybackModule>(AUDIO_DEVICE, sample_rate, channels);

@@ -1,5 +1,6 @@
 #include "service/dialog_controller.h"
 
+#include <algorithm>
 #include <any>
 #include <cmath>
 #include <cstring>
@@ -43,6 +44,20 @@ std::string millisecondsText(std::chrono::milliseconds duration) {
     return std::to_string(duration.count());
 }
 
+// Beyond the longer of the pre-roll and the idle time that ends an answer without end marker (the
+// audio since the answer's last sample is uploaded once that time has passed), the cache must
+// cover the dialog's own delays between the event and the upload.
+constexpr uint64_t CACHE_SLACK_MS = 1000;
+
+uint64_t cacheCapacity(const common::Config& config) {
+    const auto configured = static_cast<uint64_t>(config.getMaxCacheSize());
+    const auto rate = static_cast<uint64_t>(config.getSampleRate());
+    const uint64_t packet_ms = std::max<uint64_t>(1, CAPTURE_FRAMES_PER_PACKET * 1000 / std::max<uint64_t>(rate, 1));
+    const auto longest_ms = std::max(config.getPrerollMs(), config.getTTSPlaybackCompleteTimeout());
+    const uint64_t reach_ms = static_cast<uint64_t>(longest_ms) + CACHE_SLACK_MS;
+    return std::max(configured, (reach_ms + packet_ms - 1) / packet_ms);
+}
+
 }  // namespace
 
 DialogController::DialogController(common::Config& config, common::EventBus& event_bus, DialogModules modules,
@@ -52,13 +67,14 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       modules_(std::move(modules)),
       executor_(std::move(executor)),
       timing_(timing),
+      preroll_ms_(static_cast<uint64_t>(config.getPrerollMs())),
       state_machine_(DialogState::IDLE),
-      audio_cache_(static_cast<uint64_t>(config.getMaxCacheSize()), CACHE_MAX_AGE_MS),
+      audio_cache_(cacheCapacity(config), CACHE_MAX_AGE_MS),
       session_manager_(event_bus),
       command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
       answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
               modules_.open_answer_decoder, std::chrono::milliseconds(config.getTTSPlaybackCompleteTimeout()),
-              std::chrono::milliseconds(config.getAnswerAudioTimeoutMs()),
+              std::chrono::milliseconds(config.getAnswerAudioTimeoutMs()), config.getEarlyEndOnMarker(),
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
                                    [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); }}),
       uplink_(*modules_.processor, *modules_.network),
@@ -69,6 +85,12 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
     state_machine_.registerCallback([this](DialogState previous, DialogState next, const std::string& reason) {
         onStateChanged(previous, next, reason);
     });
+    const uint64_t capacity = cacheCapacity(config);
+    if (capacity > static_cast<uint64_t>(config.getMaxCacheSize())) {
+        logger().info("[Cache] dialog.max_cache_size (" + std::to_string(config.getMaxCacheSize()) +
+                      ") cannot reach back over the pre-roll and the answer's idle time; the cache keeps " +
+                      std::to_string(capacity) + " packets");
+    }
 }
 
 DialogController::~DialogController() {
@@ -123,13 +145,16 @@ bool DialogController::initialize() {
 }
 
 void DialogController::start() {
-    if (stopped_) {
-        logger().error("[DialogController] Cannot start: the controller was stopped, and a stop is final");
-        std::cerr << "Cannot start: the dialog controller was stopped" << std::endl;
-        return;
-    }
-    if (running_.exchange(true)) {
-        return;
+    {
+        std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+        if (stop_requested_) {
+            logger().error("[DialogController] Cannot start: the controller was stopped, and a stop is final");
+            std::cerr << "Cannot start: the dialog controller was stopped" << std::endl;
+            return;
+        }
+        if (running_.exchange(true)) {
+            return;
+        }
     }
     std::cout << "Starting DialogController..." << std::endl;
 
@@ -146,6 +171,10 @@ void DialogController::start() {
     const std::string url = config_.getWsUrl();
     if (url.empty()) {
         std::cerr << "Warning: WebSocket URL is empty, audio upload disabled" << std::endl;
+    } else if (stop_requested_) {
+        // A stop's disconnect that came before the connect could not cut its wait short.
+        std::cout << "DialogController start-up cut short by stop" << std::endl;
+        return;
     } else {
         std::cout << "Connecting to WebSocket: " << url << std::endl;
         if (modules_.network->connect(url)) {
@@ -155,6 +184,13 @@ void DialogController::start() {
         }
     }
 
+    // The connect wait above runs without the lock, so that a stop can cut it short; from here on
+    // start holds it, and a stop that came meanwhile has stopped or will stop all that follows.
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
+    if (stop_requested_) {
+        std::cout << "DialogController start-up cut short by stop" << std::endl;
+        return;
+    }
     modules_.wakeword_detector->start();
 
     modules_.capture->setAudioCallback(
@@ -169,10 +205,12 @@ void DialogController::start() {
 }
 
 void DialogController::stop() {
+    // Before the lock, which a start in its later steps holds: it then begins no further step.
+    stop_requested_ = true;
+    std::lock_guard<std::mutex> lifecycle(lifecycle_mutex_);
     if (!running_.exchange(false)) {
         return;
     }
-    stopped_ = true;
     logger().info("Stopping DialogController...");
     std::cout << "Stopping DialogController..." << std::endl;
     logger().info("[Stop] Beginning graceful shutdown sequence");
@@ -271,6 +309,7 @@ void DialogController::onWakeupDetected(const Event& event) {
     logger().info("[Event] Wakeup detected! Processing wakeup event...");
 
     const auto* wakeup = std::any_cast<common::WakeupEvent>(&event.data);
+    wakeup_at_ms_ = wakeup != nullptr && wakeup->timestamp > 0 ? static_cast<uint64_t>(wakeup->timestamp) : 0;
     if (wakeup != nullptr) {
         logger().debug("[Event] Wakeup event data extracted successfully");
         turnTowardsSpeaker(*wakeup);
@@ -463,6 +502,16 @@ void DialogController::onStateChanged(DialogState previous, DialogState next, co
     // An answer, or the wait for one, lasts only as long as these two states.
     if (next != DialogState::PLAYING_TTS && next != DialogState::WAITING_TTS) {
         answer_.close();
+    }
+    // The pre-roll: the upload of a wake-up begins with audio from before it, though never with
+    // any that was captured while something still played.
+    if (next == DialogState::AWAKENED) {
+        const uint64_t wakeup_at = std::exchange(wakeup_at_ms_, 0);
+        if (preroll_ms_ > 0 && wakeup_at > 0) {
+            const uint64_t since = std::max(wakeup_at > preroll_ms_ ? wakeup_at - preroll_ms_ : 0,
+                                            modules_.playback->playedOutAtMs());
+            uploadCachedSince(since, "Pre-roll of " + std::to_string(preroll_ms_) + "ms before the wake-up");
+        }
     }
 }
 
@@ -800,7 +849,10 @@ void DialogController::onAnswerPlayedOut(bool farewell) {
         requestTransition(DialogState::IDLE, "tts_stream_complete");
     } else {
         logger().info("[Playback] Multi-turn mode: returning to LISTENING");
-        requestTransition(DialogState::LISTENING, "tts_stream_complete");
+        if (requestTransition(DialogState::LISTENING, "tts_stream_complete")) {
+            // What the user began to say once the answer had been heard, before this moment.
+            uploadCachedSince(modules_.playback->playedOutAtMs(), "After the answer");
+        }
     }
 }
 
@@ -832,11 +884,30 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
             modules_.silence_monitor->processAudio(samples.data(), samples.size());
         }
     }
+    // Every packet, so that an upload can begin with audio from before it was switched on.
+    audio_cache_.push(packet);
     if (!shouldUploadAudio()) {
         return;
     }
-    audio_cache_.push(packet);
+    uploadPacket(packet, samples);
+}
+
+void DialogController::uploadPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples) {
     uplink_.upload(packet, samples, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
+    last_uploaded_sequence_ = packet.sequence;
+}
+
+void DialogController::uploadCachedSince(uint64_t since_ms, const std::string& why) {
+    std::vector<common::AudioPacket> packets = audio_cache_.capturedSince(since_ms);
+    if (last_uploaded_sequence_) {
+        const uint64_t last = *last_uploaded_sequence_;
+        std::erase_if(packets, [last](const common::AudioPacket& packet) { return packet.sequence <= last; });
+    }
+    logger().info("[Audio Upload] " + why + ": the upload starts with " + std::to_string(packets.size()) +
+                  " cached packets captured since " + std::to_string(since_ms));
+    for (const common::AudioPacket& packet : packets) {
+        uploadPacket(packet, samplesOf(packet));
+    }
 }
 
 bool DialogController::shouldUploadAudio() const {

@@ -6,6 +6,12 @@
 // session, the command parser, the packet cache, the answer in progress (AnswerPlayer) and the
 // upload (AudioUplink).
 //
+// The packet cache keeps every captured packet for a while, uploaded or not, so that an upload can
+// begin with audio from before it was switched on: after an answer, with what the microphone caught
+// from the moment the answer's last sample left the speaker (never any of the answer itself); at a
+// wake-up, with "audio.preroll_ms" of audio from before the wake-up event. Each packet is uploaded
+// at most once and in capture order.
+//
 // One executor runs the whole dialog. Every input is posted to it: event-bus events (wake-up,
 // silence, interrupt), cloud messages, captured packets, playback completions; every delayed
 // transition and guard is a deadline timer on it. So the dialog logic runs one step at a time on
@@ -22,6 +28,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,13 +72,14 @@ public:
     // installs its callbacks. Starts no capture, connection or dialog. Once.
     bool initialize();
     // Applies "dialog.mode", connects to the backend when an address is configured, starts wake-up
-    // detection and audio capture. A second call does nothing. After stop it is refused with an
-    // error line: stop is final.
+    // detection and audio capture. A second call does nothing. After stop (even one before any
+    // start) it is refused with an error line: stop is final.
     void start();
     // The shutdown sequence: ends the executor (no dialog step runs afterwards, none is cut in
     // half: the one running finishes), detaches every input, disconnects and stops the robot.
     // Leaves playback, the session and the dialog state as they are. Safe to call twice; not from
-    // the executor.
+    // the executor. May be called from another thread while start runs (a signal during
+    // start-up): the disconnect cuts start's connect wait short, and start begins no further step.
     void stop();
     bool isRunning() const;
 
@@ -120,6 +129,10 @@ private:
     void onNoAnswer();
 
     bool shouldUploadAudio() const;
+    void uploadPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples);
+    // Uploads the cached packets whose audio began at or after since_ms and that were not
+    // uploaded yet; `why` is for the log.
+    void uploadCachedSince(uint64_t since_ms, const std::string& why);
 
     // A refusal is logged as a warning; the result says whether the dialog is now in `next`.
     bool requestTransition(common::DialogState next, const std::string& reason);
@@ -133,15 +146,18 @@ private:
     DialogModules modules_;
     std::shared_ptr<Executor> executor_;
     const DialogTiming timing_;
+    const uint64_t preroll_ms_;
 
     common::DialogStateMachine state_machine_;
     audio::AudioPacketCache audio_cache_;
     network::SessionManager session_manager_;
     robot::CommandParser command_parser_;
 
-    // Owner's thread.
+    // Owner's thread, and stop's when it comes from another one.
     std::atomic<bool> running_{false};
-    bool stopped_ = false;
+    std::atomic<bool> stop_requested_{false};
+    // Held by stop and by start except in its connect wait; no callback takes it.
+    std::mutex lifecycle_mutex_;
     std::vector<uint32_t> subscription_ids_;
 
     // Executor only from here on.
@@ -151,6 +167,10 @@ private:
     DeadlineTimer awaken_timer_;
     DeadlineTimer second_chance_timer_;
     DeadlineTimer control_timer_;
+    // Time stamp of the wake-up that the next AWAKENED entry answers; 0: none (a restart after an
+    // interrupt from the backend).
+    uint64_t wakeup_at_ms_ = 0;
+    std::optional<uint64_t> last_uploaded_sequence_;
 };
 
 }  // namespace parlen::service

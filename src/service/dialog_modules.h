@@ -4,12 +4,17 @@
 // by whoever builds them: main builds the real ones (device_modules.h), the controller's tests
 // build fakes. The controller owns them from then on and releases them after it has stopped.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "common/interfaces.h"
 
 namespace parlen::service {
+
+// Frames in each packet the service's capture delivers (60 ms at 16 kHz). The controller sizes its
+// packet cache with it.
+constexpr uint32_t CAPTURE_FRAMES_PER_PACKET = 960;
 
 struct DialogModules {
     std::unique_ptr<common::IAudioCapture> capture;

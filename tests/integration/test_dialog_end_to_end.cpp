@@ -7,11 +7,17 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "downlink_messages.h"
 #include "simulation.h"
+#include "sound/child_process.h"
 #include "support/wait.h"
+#include "uplink_audio.h"
 
 using namespace parlen::sim;
 using parlen::test::TempDir;
@@ -113,6 +119,93 @@ TEST_F(DialogEndToEnd, OneWholeTurnThenSilenceEndsTheDialog) {
     expectLine("[Timeout] Playing bye prompt", 5s, listening_again);
     EXPECT_LT(listening_again, idle);
 
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
+
+namespace {
+
+// A sine as a 16 kHz mono WAV file: a sound of its own, to be found again in what the backend heard.
+std::filesystem::path makeTone(const std::filesystem::path& dir, double hz, double seconds) {
+    const auto wav = dir / ("tone_" + std::to_string(static_cast<int>(hz)) + ".wav");
+    EXPECT_TRUE(runProgram({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string(), "synth",
+                            std::to_string(seconds), "sine", std::to_string(hz), "vol", "0.5"}));
+    return wav;
+}
+
+// An answer that sounds to its very end (speech ends in a quiet tail, which would hide where the
+// answer stops): a sine as MP3.
+std::filesystem::path makeToneAnswer(const std::filesystem::path& dir, double hz, double seconds) {
+    const auto wav = makeTone(dir, hz, seconds);
+    const auto mp3 = dir / "answer_tone.mp3";
+    EXPECT_TRUE(runProgram({"lame", "--quiet", "-b", "32", wav.string(), mp3.string()}));
+    return mp3;
+}
+
+// Index of the newest "speak_finish" among the backend's frames.
+std::optional<size_t> lastSpeakFinish(const std::vector<ReceivedFrame>& frames) {
+    for (size_t i = frames.size(); i-- > 0;) {
+        if (!frames[i].binary && frames[i].text.find("\"speak_finish\"") != std::string::npos) return i;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerEndsTheTurnAtOnce) {
+    startSimulation();
+    const auto words = makeTone(dir.path(), 1000.0, 1.0);
+    const auto answer = makeToneAnswer(dir.path(), 600.0, 1.5);
+    size_t mark = wakeAndListen(140);
+    sim->waitForSpeakerSilence(300ms, 10s);  // the wake-up response
+
+    // Turn 1, no end marker: the user answers the robot at once, while the service still waits out
+    // its idle time before it listens again.
+    sim->backend().sendText(R"({"type":"asr","text":"hello","session_id":"turns-1"})");
+    size_t before = sim->speaker().size();
+    ASSERT_TRUE(sim->backend().sendMp3Answer(answer.string(), "turns-1"));
+    mark = expectLine("-> PLAYING_TTS", 10s, mark);
+    ASSERT_TRUE(sim->speaker().waitForSound(before, 10s).has_value());
+    sim->waitForSpeakerSilence(80ms, 20s);
+    // A short stream latency, so that the words begin within a few tens of milliseconds.
+    ASSERT_TRUE(runProgram({"paplay", "--device=parlen_mic", "--latency-msec=20", words.string()}));
+    const size_t backlog_line = expectLine("After the answer: the upload starts with", 10s, mark);
+    mark = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 10s, mark);
+    // The words end about 1 s after they began; give the upload time to carry them all.
+    std::this_thread::sleep_for(600ms);
+    auto frames = sim->backend().frames();
+    const auto finish = lastSpeakFinish(frames);
+    ASSERT_TRUE(finish.has_value());
+    std::vector<ReceivedFrame> after(frames.begin() + static_cast<std::ptrdiff_t>(*finish) + 1, frames.end());
+    std::smatch count;
+    const std::string line = sim->output().line(backlog_line).text;
+    ASSERT_TRUE(std::regex_search(line, count, std::regex("starts with (\\d+) cached packets"))) << line;
+    const size_t backlog = std::stoul(count[1]);
+    EXPECT_GE(backlog, 3u) << "half a second of idle time passed after the answer";
+    ASSERT_GE(after.size(), backlog);
+    const std::vector<ReceivedFrame> cached(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(backlog));
+    EXPECT_GT(toneMilliseconds(decodeUplink(cached), 1000.0), 0.0)
+        << "the words began before the service listened again, so the cached packets must hold them";
+    // All of the words but what shares a packet with the answer's end.
+    EXPECT_GE(toneMilliseconds(decodeUplink(after), 1000.0), 900.0);
+
+    // Turn 2, with the end marker: "speak_finish" as soon as the answer has played out, well before
+    // the idle time (500 ms) would have ended it. The bound is generous for a loaded machine.
+    sim->backend().sendText(R"({"type":"asr","text":"and now","session_id":"turns-1"})");
+    before = sim->speaker().size();
+    ASSERT_TRUE(sim->backend().sendMp3Answer(answer.string(), "turns-1"));
+    ASSERT_TRUE(sim->backend().sendText(ttsMessage("stop", "", "turns-1")));
+    mark = expectLine("-> PLAYING_TTS", 10s, mark);
+    ASSERT_TRUE(sim->speaker().waitForSound(before, 10s).has_value());
+    const auto last_sound = sim->waitForSpeakerSilence(300ms, 20s);
+    const size_t early = expectLine("Queue played out after the end marker: completing now", 10s, mark);
+    const size_t listening = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 10s, mark);
+    EXPECT_LT(early, listening);
+    EXPECT_FALSE(sim->output().waitFor("Starting new idle timer", 0s, mark).has_value());
+    ASSERT_TRUE(waitUntil([&] { return lastSpeakFinish(sim->backend().frames()) != finish; }, 5s));
+    frames = sim->backend().frames();
+    const auto finished_at =
+        std::chrono::steady_clock::time_point(std::chrono::microseconds(frames[*lastSpeakFinish(frames)].steady_us));
+    EXPECT_LT(finished_at - last_sound, 450ms);
     EXPECT_EQ(sim->stop(SIGTERM), 15);
 }
 

@@ -1,10 +1,15 @@
 // Black-box tests of the parlen process: start-up, configuration failures and signals.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "support/process.h"
 #include "support/wait.h"
@@ -45,6 +50,30 @@ size_t positionOf(const std::string& text, const std::string& line) {
     const auto found = text.find(line);
     EXPECT_NE(found, std::string::npos) << "missing: " << line << "\n" << text;
     return found;
+}
+
+// The log of a stop by signal: received, the monitor stopped, complete, in this order.
+void expectStopLines(const std::string& text, int signal_number) {
+    const auto received = positionOf(text, "Received signal " + std::to_string(signal_number) + ", shutting down...");
+    const auto monitor = positionOf(text, "Performance monitor stopped");
+    const auto complete = positionOf(text, "Parlen shutdown complete");
+    EXPECT_LT(received, monitor);
+    EXPECT_LT(monitor, complete);
+    EXPECT_EQ(text.find("Parlen stopped normally"), std::string::npos);
+}
+
+// A loopback port that nothing listens on: connections to it are refused at once.
+uint16_t closedLoopbackPort() {
+    const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(socket, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    EXPECT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    ::close(socket);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace
@@ -91,12 +120,33 @@ TEST_F(ParlenProcess, SignalsStopInOrderWithTheSignalAsStatus) {
         EXPECT_EQ(parlen->wait(60s), c.status);
         EXPECT_LT(std::chrono::steady_clock::now() - signalled, 30s);
 
-        const std::string text = log();
-        const auto received = positionOf(text, "Received signal " + std::to_string(c.signal_number) + ", shutting down...");
-        const auto monitor = positionOf(text, "Performance monitor stopped");
-        const auto complete = positionOf(text, "Parlen shutdown complete");
-        EXPECT_LT(received, monitor);
-        EXPECT_LT(monitor, complete);
-        EXPECT_EQ(text.find("Parlen stopped normally"), std::string::npos);
+        expectStopLines(log(), c.signal_number);
     }
+}
+
+// The backend refuses every connection, so start-up waits the whole connect wait (5 s) for it,
+// and there is no board. A signal in that wait is acted on at once, with the same stop as after
+// start-up.
+TEST_F(ParlenProcess, SignalDuringStartUpStopsAtOnce) {
+    const auto config = writeConfig("monitoring:\n  enabled: true\n  report_interval: 60\n"
+                                    "network:\n  websocket:\n    url: \"ws://127.0.0.1:" +
+                                    std::to_string(closedLoopbackPort()) + "/dialog\"\n");
+    const auto started = std::chrono::steady_clock::now();
+    auto parlen = start({config});
+    // One second after start, and in the connect wait, whichever comes later.
+    ASSERT_TRUE(waitUntil([&] { return parlen->out().find("Connecting to WebSocket: ") != std::string::npos; }, 60s))
+        << parlen->out() << parlen->err();
+    std::this_thread::sleep_until(started + 1s);  // the moment of the signal, part of the scenario
+    parlen->signal(SIGTERM);
+    // The requirement is one second; the bound leaves room for a loaded two-core machine (and the
+    // sanitizers), and still fails a stop that waits out the four seconds left of the connect wait.
+    EXPECT_EQ(parlen->wait(3s), 15) << parlen->out() << parlen->err();
+
+    const std::string text = log();
+    expectStopLines(text, SIGTERM);
+    positionOf(text, "Stopping DialogController...");
+    EXPECT_EQ(text.find("Parlen started successfully"), std::string::npos) << "the signal came after start-up";
+    // Start-up ended by itself once cut short; it was not left behind.
+    EXPECT_EQ(text.find("Start-up did not end"), std::string::npos) << text;
+    EXPECT_NE(parlen->out().find("DialogController start-up cut short by stop"), std::string::npos) << parlen->out();
 }

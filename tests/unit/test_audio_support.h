@@ -15,6 +15,7 @@
 
 #include "sound/child_process.h"
 #include "sound/sound_files.h"
+#include "sound/tone_level.h"
 
 namespace parlen::test {
 
@@ -42,23 +43,9 @@ inline Speech makeSpeech(const std::filesystem::path& dir, const std::string& na
     return speech;
 }
 
-// Relative power of `frequency` in a window (Goertzel), 0 for silence.
+// Relative power of `frequency` in a window (Goertzel): 0.5 for a pure sine, 0 for silence.
 inline double toneLevel(const int16_t* samples, size_t count, double frequency, double rate) {
-    const double coefficient = 2.0 * std::cos(2.0 * M_PI * frequency / rate);
-    double s1 = 0.0;
-    double s2 = 0.0;
-    double energy = 0.0;
-    for (size_t i = 0; i < count; ++i) {
-        const double s0 = samples[i] + coefficient * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-        energy += static_cast<double>(samples[i]) * samples[i];
-    }
-    if (energy == 0.0) {
-        return 0.0;
-    }
-    const double power = s1 * s1 + s2 * s2 - coefficient * s1 * s2;
-    return power / (energy * static_cast<double>(count));
+    return sim::toneLevel(samples, count, frequency, static_cast<uint32_t>(rate)).share() / 2.0;
 }
 
 // The sequence of tones heard in `recording` from `from` on: each 20 ms window is given the

@@ -478,11 +478,12 @@ TEST(CloudBackend, SendsAnswersCutAsChosen) {
     ASSERT_EQ(client.connect(backend.port(), "/"), 101);
     ASSERT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 5s));
     auto received = [&] {
-        // The "tts" start, then the pieces up to the next text.
+        // The "tts" start, then the pieces up to the end marker.
         std::vector<std::vector<uint8_t>> pieces;
         EXPECT_TRUE(client.readType("tts").has_value());
         std::vector<Message> audio;
-        EXPECT_TRUE(client.readType("tts", &audio).has_value());
+        const auto marker = client.readType("tts", &audio);
+        EXPECT_TRUE(marker.has_value() && marker->value("state", "") == "stop");
         for (const auto& message : audio) {
             EXPECT_TRUE(message.binary);
             pieces.emplace_back(message.payload.begin(), message.payload.end());
@@ -498,7 +499,7 @@ TEST(CloudBackend, SendsAnswersCutAsChosen) {
     EXPECT_EQ(received(), cutMp3(mp3, *chunking));
 
     auto scenario = Scenario::parse(R"({"turns":[{"after_audio_ms":0,"answer":")" + path +
-                                        R"(","chunking":"frame","gap_ms":0,"raw":"{\"type\":\"tts\",\"state\":\"stop\"}"}]})",
+                                        R"(","chunking":"frame","gap_ms":0,"end_marker_ms":0}]})",
                                     "/", "", error);
     ASSERT_TRUE(scenario.has_value()) << error;
     EXPECT_EQ(scenario->turns[0].chunking.describe(), "frame");
@@ -667,12 +668,43 @@ TEST(CloudBackend, ScenarioAnswersAfterAudioAndAfterAPause) {
 }
 
 TEST(CloudBackend, ScenarioFilesAreCheckedWhenRead) {
+    const std::string answer = R"("answer":")" + answerFile("answer_hello.mp3") + R"(")";
+    struct Case {
+        std::string turn;
+        std::string refusal;  // part of the error; empty: the turn is read
+        int end_marker_ms;    // when read
+    };
+    const std::vector<Case> cases = {
+        {"{" + answer + "}", "", -1},
+        {"{" + answer + R"(,"end_marker_ms":0})", "", 0},
+        {"{" + answer + R"(,"end_marker_ms":1500})", "", 1500},
+        {R"({"asr":"hi","end_marker_ms":0})", R"("end_marker_ms" needs an "answer")", 0},
+        {"{" + answer + R"(,"end_marker_ms":-1})", R"("end_marker_ms" must be a whole number >= 0)", 0},
+        {"{" + answer + R"(,"end_marker_ms":0.5})", R"("end_marker_ms" must be a whole number >= 0)", 0},
+        {"{" + answer + R"(,"end_marker_ms":"100"})", R"("end_marker_ms" must be a whole number >= 0)", 0},
+        // Would wrap to a negative number, which means "no marker".
+        {"{" + answer + R"(,"end_marker_ms":3000000000})", R"("end_marker_ms" must be at most 2147483647)", 0},
+        {R"({"after_audio_ms":100,"asr":"hi","answr":"x.mp3"})", R"(unknown member "answr")", 0},
+        {R"({"answer":"no_such_answer.mp3"})", "no answer file /no_such_answer.mp3", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.turn);
+        std::string error;
+        // A second, valid turn: the error names the turn it is about.
+        const auto scenario = Scenario::parse(R"({"turns":[{"asr":"first"},)" + c.turn + "]}", "/", "", error);
+        if (c.refusal.empty()) {
+            ASSERT_TRUE(scenario.has_value()) << error;
+            ASSERT_EQ(scenario->turns.size(), 2u);
+            EXPECT_EQ(scenario->turns[0].end_marker_ms, -1);
+            EXPECT_EQ(scenario->turns[1].end_marker_ms, c.end_marker_ms);
+        } else {
+            EXPECT_FALSE(scenario.has_value());
+            EXPECT_EQ(error, "turn 2: " + c.refusal);
+        }
+    }
     std::string error;
-    EXPECT_FALSE(Scenario::parse(R"({"turns":[{"after_audio_ms":100,"asr":"hi","answr":"x.mp3"}]})", "/", "", error));
-    EXPECT_NE(error.find("answr"), std::string::npos) << error;
-    EXPECT_FALSE(Scenario::parse(R"({"turns":[{"answer":"no_such_answer.mp3"}]})", "/", "", error));
-    EXPECT_NE(error.find("no_such_answer.mp3"), std::string::npos) << error;
     EXPECT_FALSE(Scenario::parse(R"({"turns":[]})", "/", "", error));
+    EXPECT_EQ(error, R"(scenario: "turns" must be a non-empty list)");
 }
 
 TEST(CloudBackend, ProgramIsDrivenFromStandardInput) {

@@ -1,6 +1,7 @@
 // The dialog controller on fakes of its modules, in virtual time: tables of (state, input) ->
 // (next state, the change that led there, the commands the modules received), then the answer's
-// end and its guards, single-turn mode, farewell, silence, the upload path and the lifecycle.
+// end (idle time or end marker) and its guards, single-turn mode, farewell, silence, the upload
+// path (with the audio from before it: after an answer and the pre-roll) and the lifecycle.
 
 #include <gtest/gtest.h>
 
@@ -656,7 +657,7 @@ TEST(DialogControllerUpload, EveryPacketFeedsTheDetectorAndOnlyWokenOrListeningD
         EXPECT_EQ(h.silence->fed_packets.load(), c.silence_fed ? 1 : 0);
         const auto uploads = h.network->uploads();
         ASSERT_EQ(uploads.size(), c.uploaded ? 1u : 0u);
-        EXPECT_EQ(h.peer->cachedPackets(), cached + (c.uploaded ? 1 : 0));
+        EXPECT_EQ(h.peer->cachedPackets(), cached + 1) << "every packet is cached, uploaded or not";
         if (c.uploaded) {
             EXPECT_EQ(uploads[0].type, common::MessageType::AUDIO);
             EXPECT_EQ(uploads[0].session_id, "pending");
@@ -688,6 +689,290 @@ TEST(DialogControllerUpload, FailuresAndShortPacketsAreNotSent) {
     h.capturePacket();
     ASSERT_EQ(h.network->uploads().size(), 1u);
     EXPECT_EQ(h.network->uploads()[0].session_id, "backend-7");
+}
+
+// --- The end marker ---------------------------------------------------------------------------------
+
+TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
+    using Clock = std::chrono::milliseconds;
+    auto stop = [](ControllerHarness& h) { h.receiveTts("stop"); };
+    struct Case {
+        std::string name;
+        std::string early_end;  // dialog.early_end_on_marker; empty: the default
+        std::string mode;
+        std::string text;  // of the "start"
+        // From PLAYING_TTS until the last queued frame finished playing; the end is timed from there.
+        std::function<void(ControllerHarness&)> act;
+        Clock end_after;  // after act
+        std::string change;
+        int speak_finish;
+    };
+    // Two frames, the marker, and the frames played.
+    const auto audio_marker_played = [&](ControllerHarness& h) {
+        h.receiveAudio({1, 2});
+        stop(h);
+        EXPECT_TRUE(h.finishPlaying());
+    };
+    const std::vector<Case> cases = {
+        {"marker with the last frame, while it plays", "", "", "",
+         [&](ControllerHarness& h) {
+             h.receiveAudio({1, 2});
+             stop(h);
+             EXPECT_EQ(h.state(), DialogState::PLAYING_TTS) << "the answer still plays";
+             EXPECT_TRUE(h.finishPlaying());
+         },
+         0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
+        {"marker late, while the idle timer runs", "", "", "",
+         [&](ControllerHarness& h) {
+             h.receiveAudio({1, 2});
+             EXPECT_TRUE(h.finishPlaying());
+             h.advance(200ms);
+             stop(h);
+         },
+         0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
+        {"audio after the marker still belongs to the answer", "", "", "",
+         [&](ControllerHarness& h) {
+             h.receiveAudio({1, 2});
+             stop(h);
+             h.receiveAudio({3});
+             EXPECT_TRUE(h.finishPlaying());
+             EXPECT_EQ(h.state(), DialogState::PLAYING_TTS) << "one frame still queued";
+             EXPECT_TRUE(h.finishPlaying());
+         },
+         0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
+        {"what the decoder held plays at once, then the answer ends", "", "", "",
+         [&](ControllerHarness& h) {
+             h.receiveAudio({1});
+             h.receiveAudio({FakeAnswerDecoder::HELD, 1, 2});
+             stop(h);
+             EXPECT_EQ(h.playback->queued(), 2u) << "the held samples queued behind the frame";
+             EXPECT_TRUE(h.finishPlaying());
+             EXPECT_TRUE(h.finishPlaying());
+         },
+         0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
+        {"a marker and no audio: an empty answer ends at once, nothing owed", "", "", "", stop, 0ms,
+         "PLAYING_TTS -> LISTENING (tts_stream_complete)", 0},
+        {"no marker: the idle time decides", "", "", "",
+         [&](ControllerHarness& h) {
+             h.receiveAudio({1, 2});
+             EXPECT_TRUE(h.finishPlaying());
+         },
+         500ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
+        {"early end off: the marker changes nothing", "false", "", "",
+         audio_marker_played,
+         500ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
+        {"single-turn: the dialog ends at once", "", "single_turn", "",
+         audio_marker_played,
+         0ms, "PLAYING_TTS -> IDLE (tts_stream_complete)", 1},
+        {"a farewell: the dialog ends at once", "", "", "Goodbye!",
+         audio_marker_played,
+         0ms, "PLAYING_TTS -> IDLE (farewell)", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        if (!c.early_end.empty()) {
+            h.config.set("dialog.early_end_on_marker", c.early_end);
+        }
+        if (!c.mode.empty()) {
+            h.config.set("dialog.mode", c.mode);
+        }
+        h.startController();
+        if (c.mode == "single_turn") {
+            h.toWaiting();
+            h.receiveTts("start", c.text);
+        } else {
+            h.toPlaying(c.text);
+        }
+        ASSERT_EQ(h.state(), DialogState::PLAYING_TTS);
+        c.act(h);
+        if (c.end_after > 0ms) {
+            h.advance(c.end_after - 1ms);
+            EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+            h.advance(1ms);
+        }
+        EXPECT_EQ(h.lastChange(), c.change);
+        const Calls all = h.calls.all();
+        EXPECT_EQ(std::count(all.begin(), all.end(), SPEAK_FINISH), c.speak_finish);
+        // Nothing of the answer is left to fire, and later state words or audio are dropped.
+        h.receiveTts("stop");
+        h.receiveAudio({4});
+        h.calls.take();
+        h.advance(10s);
+        EXPECT_EQ(h.lastChange(), c.change);
+        for (const auto& call : h.calls.take()) {
+            EXPECT_EQ(call.find("playback.play("), std::string::npos) << call;
+            EXPECT_NE(call, SPEAK_FINISH);
+        }
+    }
+}
+
+// --- The upload begins with the audio from before it ---------------------------------------------------
+
+// After an answer: the packets whose audio began once the answer's last sample had left the
+// speaker, uploaded at the turn's end ahead of the live ones; nothing of the answer, nothing twice.
+TEST(DialogControllerUpload, AfterAnAnswerTheUploadBeginsWhereTheAnswerEndedAtTheSpeaker) {
+    struct Case {
+        std::string name;
+        bool marker;
+        uint64_t played_out_at;         // the answer's last sample left the speaker
+        std::vector<uint64_t> backlog;  // time stamps uploaded at the end of the turn
+    };
+    // Listening: packets end at 1060 .. 1180. During the answer: packets end at 2060 .. 2600
+    // (begin at 2000 .. 2540).
+    const std::vector<Case> cases = {
+        {"end marker: the first words straight after the answer", true, 2300, {2360, 2420, 2480, 2540, 2600}},
+        {"a packet holding the answer's last sample is left out", true, 2310, {2420, 2480, 2540, 2600}},
+        {"idle timer: the same, half a second later", false, 2300, {2360, 2420, 2480, 2540, 2600}},
+        {"nothing said yet after the answer", true, 2600, {}},
+        {"a position from before the last upload: nothing is sent twice", true, 500,
+         {2060, 2120, 2180, 2240, 2300, 2360, 2420, 2480, 2540, 2600}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.startController();
+        h.toListening();
+        h.captureSpan(1000, 3);
+        const std::vector<uint64_t> before = {1060, 1120, 1180};
+        ASSERT_EQ(h.uploadedStamps(), before);
+
+        h.receiveTts("start");
+        h.receiveAudio({1, 2});
+        if (c.marker) {
+            h.receiveTts("stop");
+        }
+        h.captureSpan(2000, 10);
+        EXPECT_EQ(h.uploadedStamps(), before) << "nothing is uploaded while the answer plays";
+        ASSERT_TRUE(h.finishPlaying(c.played_out_at));
+        if (!c.marker) {
+            h.advance(500ms);
+        }
+        ASSERT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+        h.capturePacket(1920, 2660);  // live again
+
+        std::vector<uint64_t> expected = before;
+        expected.insert(expected.end(), c.backlog.begin(), c.backlog.end());
+        expected.push_back(2660);
+        EXPECT_EQ(h.uploadedStamps(), expected);
+    }
+}
+
+TEST(DialogControllerUpload, NoBacklogWhenTheTurnDidNotEndByPlayingOut) {
+    struct Case {
+        std::string name;
+        std::function<void(ControllerHarness&)> turn;  // from LISTENING, capturing on the way
+        std::string change;
+    };
+    const std::vector<Case> cases = {
+        {"an answer without audio ends by its guard",
+         [](ControllerHarness& h) {
+             h.receiveTts("start");
+             h.captureSpan(2000, 3);
+             h.advance(8s);
+         },
+         "PLAYING_TTS -> LISTENING (playback_timeout)"},
+        {"commands ran",
+         [](ControllerHarness& h) {
+             h.receiveControl("wave");
+             h.captureSpan(3000, 2);
+             h.advance(100ms);
+         },
+         "EXECUTING_CONTROL -> LISTENING (control_completed)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.startController();
+        h.toListening();
+        c.turn(h);
+        ASSERT_EQ(h.lastChange(), c.change);
+        EXPECT_TRUE(h.network->uploads().empty());
+        h.capturePacket(1920, 9000);
+        EXPECT_EQ(h.uploadedStamps(), std::vector<uint64_t>{9000});
+    }
+}
+
+// At a wake-up: "audio.preroll_ms" of audio from before the event, unless something played then.
+TEST(DialogControllerUpload, PrerollStartsTheUploadWithAudioFromBeforeTheWakeup) {
+    struct Case {
+        std::string name;
+        std::string preroll;
+        uint64_t played_out_at;
+        std::vector<uint64_t> preroll_stamps;
+    };
+    // Idle: packets begin at 1000 .. 1540 (end at 1060 .. 1600); the wake-up comes at 1600.
+    const std::vector<Case> cases = {
+        {"off by default", "", 0, {}},
+        {"300 ms: the packets that began since 1300", "300", 0, {1360, 1420, 1480, 1540, 1600}},
+        {"2000 ms: as far back as the cache holds", "2000", 0,
+         {1060, 1120, 1180, 1240, 1300, 1360, 1420, 1480, 1540, 1600}},
+        {"a prompt that played out at 1450 cuts it short", "300", 1450, {1540, 1600}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        if (!c.preroll.empty()) {
+            h.config.set("audio.preroll_ms", c.preroll);
+        }
+        h.startController();
+        h.playback->played_out_at_ms = c.played_out_at;
+        h.captureSpan(1000, 10);
+        ASSERT_TRUE(h.network->uploads().empty());
+        h.wakeUp(140.0, 0, 1600);
+        EXPECT_EQ(h.uploadedStamps(), c.preroll_stamps);
+        h.capturePacket(1920, 1660);
+        h.advance(10ms);
+        h.capturePacket(1920, 1720);
+        std::vector<uint64_t> expected = c.preroll_stamps;
+        expected.insert(expected.end(), {1660, 1720});
+        EXPECT_EQ(h.uploadedStamps(), expected);
+        for (const auto& message : h.network->uploads()) {
+            EXPECT_EQ(message.session_id, "pending");
+        }
+    }
+}
+
+TEST(DialogControllerUpload, PrerollIsNeverTheInterruptedAnswer) {
+    ControllerHarness h;
+    h.config.set("audio.preroll_ms", "300");
+    h.startController();
+    h.toPlaying();
+    h.receiveAudio({1});
+    h.captureSpan(5000, 10);  // while the answer plays: 5000 .. 5600
+    // The wake-up cuts the answer at 5600; its last sample leaves the speaker then.
+    h.playback->played_out_at_ms = 5600;
+    h.wakeUp(140.0, 0, 5600);
+    ASSERT_EQ(h.state(), DialogState::INTERRUPTED);
+    h.capturePacket(1920, 5660);  // begun as the answer was cut
+    h.advance(10ms);
+    ASSERT_EQ(h.lastChange(), "INTERRUPTED -> AWAKENED (restart_after_interrupt)");
+    EXPECT_EQ(h.uploadedStamps(), std::vector<uint64_t>{5660});
+    h.capturePacket(1920, 5720);
+    EXPECT_EQ(h.uploadedStamps(), (std::vector<uint64_t>{5660, 5720}));
+}
+
+TEST(DialogControllerUpload, TheCacheIsLargeEnoughForThePrerollAndTheAnswersIdleTime) {
+    struct Case {
+        std::string max_cache_size, preroll, idle;
+        uint64_t kept;  // of 300 packets of 60 ms
+    };
+    const std::vector<Case> cases = {
+        {"100", "0", "500", 100},
+        {"5", "0", "500", 25},      // 1.5 s of 60 ms packets
+        {"5", "2000", "500", 50},   // 3 s
+        {"5", "0", "10000", 184},   // 11 s
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_cache_size + " " + c.preroll + " " + c.idle);
+        ControllerHarness h;
+        h.config.set("dialog.max_cache_size", c.max_cache_size);
+        h.config.set("audio.preroll_ms", c.preroll);
+        h.config.set("dialog.tts_playback_complete_timeout_ms", c.idle);
+        h.startController();
+        h.captureSpan(1000, 300);
+        EXPECT_EQ(h.peer->cachedPackets(), c.kept);
+    }
 }
 
 // --- Lifecycle ----------------------------------------------------------------------------------

@@ -198,6 +198,7 @@ public:
         std::lock_guard<std::mutex> lock(callback_mutex_);
         callback_ = std::move(callback);
     }
+    uint64_t playedOutAtMs() const override { return played_out_at_ms; }
 
     // The playing task played to its end: its completion is reported, as the playback thread
     // does. False when nothing played.
@@ -227,6 +228,8 @@ public:
     }
 
     std::atomic<bool> fail_play{false};
+    // What playedOutAtMs reports; the test moves it as it finishes tasks.
+    std::atomic<uint64_t> played_out_at_ms{0};
 
 private:
     uint64_t enqueue() {
@@ -513,8 +516,9 @@ public:
         bus.publishSync(common::Event(type, common::EventPriority::HIGH));
         runReady();
     }
-    void wakeUp(double angle = 140.0, int beam = 0) {
-        const common::WakeupEvent wakeup{angle, beam, static_cast<int64_t>(common::nowMs())};
+    // timestamp 0: now, on the wall clock.
+    void wakeUp(double angle = 140.0, int beam = 0, int64_t timestamp = 0) {
+        const common::WakeupEvent wakeup{angle, beam, timestamp != 0 ? timestamp : static_cast<int64_t>(common::nowMs())};
         bus.publishSync(common::Event(common::EventType::WAKEUP_DETECTED, wakeup, common::EventPriority::HIGH));
         runReady();
     }
@@ -543,18 +547,43 @@ public:
         message.session_id = session_id;
         receive(message);
     }
-    // The playing task ends; false when none played.
-    bool finishPlaying() {
+    // The playing task ends, its last sample leaving the speaker at played_out_at_ms (0: the
+    // position stays); false when none played.
+    bool finishPlaying(uint64_t played_out_at_ms = 0) {
+        if (played_out_at_ms != 0) {
+            playback->played_out_at_ms = played_out_at_ms;
+        }
         const bool finished = playback->finishOne();
         runReady();
         return finished;
     }
+    // As the capture delivers them: 16 kHz mono, numbered in order, stamped at the end of their
+    // audio (1920 bytes: 60 ms).
     void capturePacket(size_t bytes = 1920, uint64_t timestamp = 1000) {
         common::AudioPacket packet;
         packet.data.assign(bytes, 0);
         packet.timestamp = timestamp;
+        packet.sequence = next_sequence++;
+        packet.sample_rate = 16000;
+        packet.channels = 1;
         capture->deliver(packet);
         runReady();
+    }
+    // Packets of 60 ms back to back, the first one's audio beginning at `from_ms`; returns the
+    // end of the last.
+    uint64_t captureSpan(uint64_t from_ms, int packets) {
+        for (int i = 1; i <= packets; ++i) {
+            capturePacket(1920, from_ms + static_cast<uint64_t>(i) * 60);
+        }
+        return from_ms + static_cast<uint64_t>(packets) * 60;
+    }
+    // The time stamps of the uploads, in the order sent.
+    std::vector<uint64_t> uploadedStamps() {
+        std::vector<uint64_t> stamps;
+        for (const auto& message : network->uploads()) {
+            stamps.push_back(message.timestamp);
+        }
+        return stamps;
     }
 
     // Ways into a state, from a started controller in IDLE.
@@ -621,6 +650,7 @@ public:
     FakeRobot* robot = nullptr;
     std::unique_ptr<service::DialogController> controller;
     std::unique_ptr<service::DialogControllerTestPeer> peer;
+    uint64_t next_sequence = 1;
 };
 
 }  // namespace parlen::test

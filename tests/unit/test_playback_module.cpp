@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/types.h"
 #include "sound/speaker_recorder.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -33,19 +34,26 @@ size_t samplesFor(std::chrono::milliseconds duration) {
     return static_cast<size_t>(RATE * static_cast<double>(duration.count()) / 1000.0);
 }
 
-// The ids passed to the completion callback, in order.
+// The ids passed to the completion callback, in order, and the play-out position each callback
+// read from the module at once.
 class Completions {
 public:
-    AudioPlaybackModule::CompleteCallback callback() {
-        return [this](uint64_t task_id) {
+    AudioPlaybackModule::CompleteCallback callback(const AudioPlaybackModule& playback) {
+        return [this, &playback](uint64_t task_id) {
             std::lock_guard<std::mutex> lock(mutex_);
             ids_.push_back(task_id);
+            played_out_at_ms_.push_back(playback.playedOutAtMs());
         };
     }
 
     std::vector<uint64_t> ids() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return ids_;
+    }
+
+    std::vector<uint64_t> playedOutAtMs() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return played_out_at_ms_;
     }
 
     bool waitFor(size_t count, std::chrono::milliseconds timeout) const {
@@ -55,6 +63,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<uint64_t> ids_;
+    std::vector<uint64_t> played_out_at_ms_;
 };
 
 // The queue's order under a wall clock that steps backwards (a time sync) while an answer is
@@ -108,7 +117,7 @@ protected:
 
     void SetUp() override {
         ASSERT_NE(recorder_, nullptr);
-        playback_.setPlaybackCompleteCallback(completions_.callback());
+        playback_.setPlaybackCompleteCallback(completions_.callback(playback_));
     }
 
     // Everything recorded from `from` on, once the recording has gone `extra` past the present.
@@ -134,6 +143,7 @@ protected:
 
 TEST_F(PlaybackTest, TasksPlayByPriorityThenInTheOrderQueued) {
     const size_t from = recorder_->size();
+    const uint64_t queued_at = common::nowMs();
     // The first task has the highest priority, so it plays first whether or not the thread has
     // taken it before the others arrive.
     EXPECT_EQ(playback_.play(test::tone(500, 0.4, RATE), PlaybackPriority::HIGH), 1U);
@@ -142,9 +152,44 @@ TEST_F(PlaybackTest, TasksPlayByPriorityThenInTheOrderQueued) {
     EXPECT_EQ(playback_.play(test::tone(1100, 0.3, RATE), PlaybackPriority::HIGH), 4U);
     ASSERT_TRUE(completions_.waitFor(4, 10000ms));
     EXPECT_EQ(completions_.ids(), (std::vector<uint64_t>{1, 4, 2, 3}));
+    // The tasks queued at once play as one stream: a task handed on to the next leaves the
+    // play-out position where it was (nothing played out yet on this module), and the last
+    // one's callback already sees the whole queue played out. Every task fits the device buffer
+    // at once, so a position taken when the samples were written would be early.
+    const std::vector<uint64_t> played_out = completions_.playedOutAtMs();
+    EXPECT_EQ(played_out, (std::vector<uint64_t>{0, 0, 0, played_out.back()}));
+    EXPECT_GE(played_out.back(), queued_at + 400 + 300 + 300 + 300);
+    EXPECT_EQ(playback_.playedOutAtMs(), played_out.back());
     EXPECT_FALSE(playback_.isPlaying());
     EXPECT_EQ(test::toneSequence(recordedSince(from), 0, {500, 700, 900, 1100}, RATE),
               (std::vector<double>{500, 1100, 700, 900}));
+}
+
+// An answer arrives as one task per message: the device must not run dry and restart between
+// them, which puts a few milliseconds of silence at every boundary.
+TEST_F(PlaybackTest, PiecesQueuedTogetherPlayAsOneSoundWithoutAHole) {
+    const std::vector<int16_t> whole = test::tone(500, 1.2, RATE);
+    const size_t piece = samplesFor(200ms);
+    const size_t from = recorder_->size();
+    for (size_t start = 0; start < whole.size(); start += piece) {
+        const auto begin = whole.begin() + static_cast<std::ptrdiff_t>(start);
+        ASSERT_NE(playback_.play(std::vector<int16_t>(begin, begin + static_cast<std::ptrdiff_t>(piece)),
+                                 PlaybackPriority::NORMAL),
+                  0U);
+    }
+    ASSERT_TRUE(completions_.waitFor(whole.size() / piece, 10000ms));
+    const std::vector<int16_t> recorded = recordedSince(from);
+    const size_t first = test::firstNonZero(recorded);
+    ASSERT_LT(first + whole.size(), recorded.size()) << "the sound is not heard whole";
+    // The tone is 8000 loud at 500 Hz: a sample below 100 is a zero crossing, which lasts one
+    // sample; 1 ms of them is a hole. The last 10 ms are left out for the fade of the end.
+    size_t longest_quiet = 0;
+    size_t quiet = 0;
+    for (size_t i = first; i < first + whole.size() - samplesFor(10ms); ++i) {
+        quiet = std::abs(recorded[i]) < 100 ? quiet + 1 : 0;
+        longest_quiet = std::max(longest_quiet, quiet);
+    }
+    EXPECT_LT(longest_quiet, samplesFor(1ms)) << "a hole between the pieces";
 }
 
 TEST_F(PlaybackTest, SamplesReachTheSpeakerScaledByTheClampedVolume) {
@@ -186,18 +231,20 @@ TEST_F(PlaybackTest, StopEndsTheCurrentTaskAtOnceWithoutItsCallback) {
     // so it is stopped while the device plays it out.
     for (const Case& c : {Case{"writing", 10000ms, true}, Case{"playing out", 400ms, false}}) {
         SCOPED_TRACE(c.name);
+        Completions completions;  // outlives the module whose thread calls it
         AudioPlaybackModule playback("default", 16000, 1);
-        Completions completions;
-        playback.setPlaybackCompleteCallback(completions.callback());
+        playback.setPlaybackCompleteCallback(completions.callback(playback));
         const size_t from = recorder_->size();
         const uint64_t id = playback.play(test::tone(440, static_cast<double>(c.length.count()) / 1000.0, RATE),
                                           PlaybackPriority::NORMAL);
         ASSERT_TRUE(recorder_->waitForSound(from, 5000ms).has_value());
 
         ::testing::internal::CaptureStdout();
+        const uint64_t stop_called_at = common::nowMs();
         const auto started = std::chrono::steady_clock::now();
         playback.stop();
         const auto took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+        const uint64_t stop_returned_at = common::nowMs();
         const size_t stopped_at = recorder_->size();
         const std::string output = ::testing::internal::GetCapturedStdout();
         std::printf("stop while %s took %.1f ms\n", c.name, took.count());
@@ -207,6 +254,9 @@ TEST_F(PlaybackTest, StopEndsTheCurrentTaskAtOnceWithoutItsCallback) {
                                       std::to_string(id) + "\n"));
         EXPECT_THAT(output, Not(HasSubstr("Hardware playback completed")));
         EXPECT_TRUE(completions.ids().empty());
+        // The task cut short counts as played out when the stop cut it.
+        EXPECT_GE(playback.playedOutAtMs(), stop_called_at);
+        EXPECT_LE(playback.playedOutAtMs(), stop_returned_at);
         EXPECT_FALSE(playback.isPlaying());
         // The speaker falls silent: nothing after the first 150 ms past the stop.
         const std::vector<int16_t> after = recordedSince(stopped_at, 500ms);
@@ -265,9 +315,9 @@ TEST_F(PlaybackTest, AnEmptyTaskGetsAnIdAndCompletes) {
 TEST_F(PlaybackTest, TwoPlaysRacingWhileStoppedSetTheDeviceUpOnce) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
+        Completions completions;  // outlives the module whose thread calls it
         AudioPlaybackModule playback("default", 16000, 1);
-        Completions completions;
-        playback.setPlaybackCompleteCallback(completions.callback());
+        playback.setPlaybackCompleteCallback(completions.callback(playback));
         const std::vector<int16_t> click = test::tone(600, 0.05, RATE);
         std::vector<uint64_t> ids(2, 0);
         std::atomic<int> ready{0};

@@ -341,6 +341,28 @@ TEST_F(WebSocketClientTest, SlowHandshakeFailsTheConnectThenOpensAWholeSession) 
     EXPECT_EQ(received.connections(), std::vector<bool>{true});
 }
 
+// A stop during start-up: disconnect() on another thread ends connect()'s wait at once, and
+// nothing is left trying.
+TEST_F(WebSocketClientTest, DisconnectEndsAConnectWaitAtOnce) {
+    startBackend();
+    backend_->setRefusing(true);
+    auto timings = fastTimings();
+    timings.connect_wait = 10s;
+    WebSocketClient client(timings, 0);
+    std::atomic<bool> connected{true};
+    std::thread connecting([&] { connected = client.connect(backend_->url()); });
+    ASSERT_TRUE(console_.waitFor("Reconnecting... (attempt 1)", 5s));  // in the wait now
+    const auto disconnecting = std::chrono::steady_clock::now();
+    client.disconnect();
+    connecting.join();
+    // The wait had more than nine seconds left; the bound is generous for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - disconnecting, 2s);
+    EXPECT_FALSE(connected);
+    EXPECT_TRUE(console_.contains("[WebSocket] Connection wait ended by disconnect"));
+    EXPECT_FALSE(console_.contains("[WebSocket] Connection timeout"));
+    EXPECT_EQ(client.getState(), ConnectionState::DISCONNECTED);
+}
+
 // Each row: a text frame from the backend and either the message it must become or the log
 // line of its being dropped. After every row a sentinel proves that nothing else was delivered.
 TEST_F(WebSocketClientTest, DownlinkMappingTable) {
