@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -141,6 +142,21 @@ std::filesystem::path makeToneAnswer(const std::filesystem::path& dir, double hz
     return mp3;
 }
 
+// Waits until the speaker has sounded for `sound` in all from `from` on. An answer that stutters
+// on a loaded machine has gaps, and waiting for a short silence alone would take one of them for
+// its end.
+bool waitUntilHeardFor(const SpeakerRecorder& speaker, size_t from, std::chrono::milliseconds sound,
+                       std::chrono::milliseconds timeout) {
+    const auto wanted = static_cast<size_t>(sound.count()) * speaker.sampleRate() / 1000;
+    return waitUntil(
+        [&] {
+            const std::vector<int16_t> heard = speaker.samplesFrom(from);
+            return static_cast<size_t>(std::count_if(heard.begin(), heard.end(),
+                                                     [](int16_t x) { return std::abs(x) > 300; })) >= wanted;
+        },
+        timeout);
+}
+
 // Index of the newest "speak_finish" among the backend's frames.
 std::optional<size_t> lastSpeakFinish(const std::vector<ReceivedFrame>& frames) {
     for (size_t i = frames.size(); i-- > 0;) {
@@ -164,7 +180,8 @@ TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerE
     size_t before = sim->speaker().size();
     ASSERT_TRUE(sim->backend().sendMp3Answer(answer.string(), "turns-1"));
     mark = expectLine("-> PLAYING_TTS", 10s, mark);
-    ASSERT_TRUE(sim->speaker().waitForSound(before, 10s).has_value());
+    // Most of a 1.5 s sine is far above the threshold; its zero crossings are not.
+    ASSERT_TRUE(waitUntilHeardFor(sim->speaker(), before, 1300ms, 20s));
     sim->waitForSpeakerSilence(80ms, 20s);
     // A short stream latency, so that the words begin within a few tens of milliseconds.
     ASSERT_TRUE(runProgram({"paplay", "--device=parlen_mic", "--latency-msec=20", words.string()}));
@@ -195,7 +212,7 @@ TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerE
     ASSERT_TRUE(sim->backend().sendMp3Answer(answer.string(), "turns-1"));
     ASSERT_TRUE(sim->backend().sendText(ttsMessage("stop", "", "turns-1")));
     mark = expectLine("-> PLAYING_TTS", 10s, mark);
-    ASSERT_TRUE(sim->speaker().waitForSound(before, 10s).has_value());
+    ASSERT_TRUE(waitUntilHeardFor(sim->speaker(), before, 1300ms, 20s));
     const auto last_sound = sim->waitForSpeakerSilence(300ms, 20s);
     const size_t early = expectLine("Queue played out after the end marker: completing now", 10s, mark);
     const size_t listening = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 10s, mark);
