@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <stdexcept>
 
 namespace parlen::common {
@@ -201,20 +200,29 @@ bool Config::reload() {
     return loadFromFile(path);
 }
 
+// "${NAME}" (NAME not empty, without '}') becomes the variable's value, or nothing when it is not
+// set. A plain scan rather than a regex: libstdc++'s engine recurses once per character matched,
+// so a long value overflowed the stack.
 std::string Config::replaceEnvVars(const std::string& value) {
-    static const std::regex pattern(R"(\$\{([^}]+)\})", std::regex::ECMAScript);
     std::string result;
-    auto begin = std::sregex_iterator(value.begin(), value.end(), pattern);
-    auto last = value.cbegin();
-    for (auto match = begin; match != std::sregex_iterator(); ++match) {
-        result.append(last, value.cbegin() + match->position(0));
-        const char* variable = std::getenv((*match)[1].str().c_str());
-        if (variable != nullptr) {
+    size_t copied = 0;
+    for (size_t open = value.find("${"); open != std::string::npos;) {
+        const size_t close = value.find('}', open + 2);
+        if (close == std::string::npos) {
+            break;
+        }
+        if (close == open + 2) {
+            open = value.find("${", open + 1);
+            continue;
+        }
+        result.append(value, copied, open - copied);
+        if (const char* variable = std::getenv(value.substr(open + 2, close - open - 2).c_str())) {
             result += variable;
         }
-        last = value.cbegin() + match->position(0) + match->length(0);
+        copied = close + 1;
+        open = value.find("${", copied);
     }
-    result.append(last, value.cend());
+    result.append(value, copied, std::string::npos);
     return result;
 }
 

@@ -31,6 +31,15 @@ protected:
 
 }  // namespace
 
+// A long reference once overflowed the stack (the substitution recursed once per character).
+TEST_F(ConfigFile, AVeryLongVariableReferenceIsSubstitutedLikeAShortOne) {
+    const std::string name(100000, 'X');
+    ::unsetenv(name.c_str());
+    load("a: [${" + name + "}]\nb: ${" + name + "\n");
+    EXPECT_EQ(config.getString("a", "<absent>"), "[]");
+    EXPECT_EQ(config.getString("b", "<absent>"), "${" + name) << "an unclosed reference stays as written";
+}
+
 TEST_F(ConfigFile, GrammarCases) {
     ::setenv("PARLEN_TEST_HOST", "robot.local", 1);
     ::unsetenv("PARLEN_TEST_UNSET");
