@@ -6,6 +6,10 @@
 // board, the sound card) runs on a thread of its own while the main thread waits for signals, so
 // that a signal during start-up stops the service at once: the controller's stop cuts start-up
 // short, and a start-up step that does not end soon after is reported and left behind.
+//
+// Under systemd (Type=notify) it reports READY=1 once the controller has started and STOPPING=1
+// when it stops; the heartbeat on the controller's executor pets the watchdog and keeps the
+// STATUS= line current.
 
 #include <poll.h>
 #include <unistd.h>
@@ -29,15 +33,21 @@
 #include "common/event_bus.h"
 #include "common/logger.h"
 #include "common/performance_monitor.h"
+#include "common/state_machine.h"
+#include "main/service_heartbeat.h"
+#include "main/service_notifier.h"
 #include "service/device_modules.h"
 #include "service/dialog_controller.h"
 #include "service/executor.h"
+#include "wakeword/detector_module.h"
 
 using parlen::common::Config;
 using parlen::common::EventBus;
 using parlen::common::Logger;
 using parlen::common::LogLevel;
 using parlen::common::PerformanceMonitor;
+using parlen::main::ServiceHeartbeat;
+using parlen::main::ServiceNotifier;
 using parlen::service::DialogController;
 using parlen::service::Executor;
 
@@ -50,6 +60,8 @@ constexpr const char* DEFAULT_CONFIG_PATH = "../config/default_config.yaml";
 std::unique_ptr<EventBus> g_event_bus;
 std::unique_ptr<DialogController> g_controller;
 std::unique_ptr<PerformanceMonitor> g_monitor;
+// Created once the log is set up; does nothing when systemd did not start the service.
+std::shared_ptr<ServiceNotifier> g_notifier;
 
 // Destroys the monitor, then the controller (with its modules), then the bus, before exit. Left to
 // static destruction they would go after the log (a function-local static, created later and so
@@ -167,6 +179,7 @@ bool joinStartup(std::chrono::milliseconds bound) {
 [[noreturn]] void shutdownOnSignal(int signal_number) {
     Logger& logger = Logger::getInstance();
     logger.info("Received signal " + std::to_string(signal_number) + ", shutting down...");
+    g_notifier->stopping("Stopping on signal " + std::to_string(signal_number));
     g_shutting_down = true;
     if (g_monitor) {
         g_monitor->stop();
@@ -197,6 +210,15 @@ LogLevel levelFromText(const std::string& text) {
     };
     auto found = levels.find(text);
     return found == levels.end() ? LogLevel::INFO : found->second;
+}
+
+// The STATUS= line: the dialog state and the links the dialog depends on. board is null when the
+// detector is not the board's.
+std::string serviceStatus(const DialogController& controller, const parlen::common::INetworkClient& backend,
+                          const parlen::wakeword::WakewordDetectorModule* board) {
+    return "Dialog " + parlen::common::DialogStateMachine::stateToString(controller.getDialogState()) +
+           "; backend " + (backend.isConnected() ? "connected" : "disconnected") + "; board " +
+           (board != nullptr && board->isBoardConnected() ? "connected" : "disconnected");
 }
 
 void printBanner() {
@@ -244,6 +266,7 @@ int main(int argc, char* argv[]) {
         logger.warn(problem);
     }
     logger.logEvent("system.startup", {{"version", VERSION}, {"config_file", config_path}, {"log_level", level_text}});
+    g_notifier = std::make_shared<ServiceNotifier>();
 
     if (config.getBool("monitoring.enabled", true)) {
         const int interval = config.getInt("monitoring.report_interval", 60);
@@ -254,9 +277,16 @@ int main(int argc, char* argv[]) {
 
     try {
         g_event_bus = std::make_unique<EventBus>();
-        g_controller = std::make_unique<DialogController>(config, *g_event_bus,
-                                                          parlen::service::buildDeviceModules(config, *g_event_bus),
-                                                          std::make_shared<Executor>());
+        parlen::service::DialogModules modules = parlen::service::buildDeviceModules(config, *g_event_bus);
+        // Owned by the controller, which ends the executor, and with it the heartbeat, before it
+        // releases its modules.
+        const parlen::common::INetworkClient& backend = *modules.network;
+        const auto* board = dynamic_cast<const parlen::wakeword::WakewordDetectorModule*>(modules.wakeword_detector.get());
+        const auto executor = std::make_shared<Executor>();
+        g_controller = std::make_unique<DialogController>(config, *g_event_bus, std::move(modules), executor);
+        const DialogController& controller = *g_controller;
+        const auto status = [&controller, &backend, board] { return serviceStatus(controller, backend, board); };
+        ServiceHeartbeat(g_notifier, status).start(*executor);
         g_startup_thread = std::thread(runStartup, std::ref(*g_controller));
         while (g_startup_result == StartupResult::RUNNING) {
             const std::optional<unsigned char> wake = waitForWake(-1);
@@ -270,12 +300,14 @@ int main(int argc, char* argv[]) {
         }
         if (g_startup_result == StartupResult::FAILED) {
             logger.error("Failed to initialize DialogController");
+            g_notifier->stopping("Failed to initialize DialogController");
             return 1;
         }
 
         logger.info("Parlen started successfully. Press Ctrl+C to stop.");
         std::cout << "Parlen started successfully. Press Ctrl+C to stop." << std::endl;
         logger.logEvent("system.ready", {{"status", "running"}});
+        g_notifier->ready(status());
 
         // One-second checks of the controller; a signal cuts the wait short and ends the process.
         while (g_controller->isRunning()) {
@@ -287,10 +319,12 @@ int main(int argc, char* argv[]) {
     } catch (const std::exception& e) {
         logger.critical(std::string("Fatal error: ") + e.what());
         logger.logEvent("system.fatal_error", {{"error", e.what()}});
+        g_notifier->stopping(std::string("Fatal error: ") + e.what());
         return 1;
     }
 
     logger.info("Parlen stopped normally");
+    g_notifier->stopping("Stopped");
     logger.logEvent("system.shutdown", {{"status", "clean"}});
     logger.flush();
     return 0;

@@ -262,6 +262,10 @@ bool DialogController::isRunning() const {
     return running_;
 }
 
+common::DialogState DialogController::getDialogState() const {
+    return state_machine_.getCurrentState();
+}
+
 void DialogController::setDialogMode(network::DialogMode mode) {
     modules_.network->setDialogMode(mode);
     logger().info(std::string("[DialogController] Dialog mode set to: ") +

@@ -82,6 +82,8 @@ public:
     // start-up): the disconnect cuts start's connect wait short, and start begins no further step.
     void stop();
     bool isRunning() const;
+    // The dialog's state at this moment; any thread (for the service's status line).
+    common::DialogState getDialogState() const;
 
     // The dialog mode lives in the network client; it decides how an answer ends.
     void setDialogMode(network::DialogMode mode);

@@ -60,6 +60,8 @@ public:
     // inside.
     void stop() override;
     bool isRunning() const override;
+    // True while the library holds the board's serial link (its loop runs); any thread.
+    bool isBoardConnected() const { return in_library_.load(); }
     // The callback runs on the library thread with callback_mutex_ held: it must not call
     // setWakeupCallback, setSilenceTimeoutCallback or stop.
     void setWakeupCallback(WakeupCallback callback) override;
