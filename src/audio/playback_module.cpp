@@ -15,6 +15,9 @@ namespace {
 
 // How often play-out is checked: the end of a task and a stop are both noticed within a step.
 constexpr std::chrono::milliseconds PLAY_OUT_STEP(5);
+// How much still to play when a queued task takes over the running stream: enough for the
+// playback thread to be late by many steps before the device runs dry.
+constexpr std::chrono::milliseconds HANDOVER_MARGIN(100);
 
 const std::string SEPARATOR = "========================================";
 
@@ -298,9 +301,6 @@ int AudioPlaybackModule::waitUntilPlayedOut() {
                 return error;
             }
         }
-        if (taskWaiting()) {
-            return 1;
-        }
         snd_pcm_sframes_t delay = 0;
         const int error = snd_pcm_delay(pcm_handle_, &delay);
         if (error == -EPIPE) {
@@ -311,6 +311,11 @@ int AudioPlaybackModule::waitUntilPlayedOut() {
         }
         if (delay <= 0) {
             return 0;
+        }
+        // The next task is taken only when the device is about to run dry, so that one queued
+        // meanwhile still competes by priority (a wake-up prompt overtakes the rest of an answer).
+        if (delay <= static_cast<snd_pcm_sframes_t>(sample_rate_ * HANDOVER_MARGIN.count() / 1000) && taskWaiting()) {
+            return 1;
         }
         const auto remaining = std::chrono::microseconds(static_cast<int64_t>(delay) * 1000000 / sample_rate_);
         std::this_thread::sleep_for(std::min<std::chrono::microseconds>(remaining, PLAY_OUT_STEP));
