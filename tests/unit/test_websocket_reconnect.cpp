@@ -64,7 +64,8 @@ TEST_F(WebSocketReconnectTest, RetryLimitEndsInErrorWhileTheLinkStillComesBackBy
     backend_->setRefusing(false);
     ASSERT_TRUE(waitUntil([&] { return client.isConnected() && backend_->connectionCount() == 2; }, 5s));
     EXPECT_EQ(static_cast<int>(backend_->handshakes().size()), handshakes + 1);
-    EXPECT_TRUE(console_.contains("Reconnected successfully"));
+    // Said once the hello has gone, a moment after the link opened.
+    EXPECT_TRUE(console_.waitFor("Reconnected successfully", 3s));
     EXPECT_EQ(console_.count("Reconnecting... (attempt "), 3u);
     EXPECT_EQ(console_.count("Reconnection failed after 3 attempts"), 1u);
     ASSERT_TRUE(waitUntil([&] { return !backend_->textsReceived(2).empty(); }, 3s));
