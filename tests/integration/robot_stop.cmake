@@ -2,9 +2,5 @@
 # while the stand-in robot walks or navigates. Only with the stand-in: a real SDK would move a robot.
 if(TARGET simulation_harness AND TARGET parlen AND NOT PARLEN_ROBOT_SDK_DIR)
   parlen_add_test(NAME test_robot_stop SOURCES integration/test_robot_stop.cpp
-    LIBS simulation_harness SOUND TIMEOUT 240
-    ENVIRONMENT "PARLEN_EXECUTABLE=$<TARGET_FILE:parlen>")
-  if(TARGET test_robot_stop)
-    add_dependencies(test_robot_stop parlen)
-  endif()
+    LIBS simulation_harness SOUND RUNS_PARLEN TIMEOUT 240)
 endif()
