@@ -335,6 +335,16 @@ private:
     bool holding_ = false;
 };
 
+// Starts the transport and has the backend send one message, which the held callback keeps the
+// network thread on: what is sent afterwards queues up until `held.release()`.
+void openAndHold(WebSocketTransport& transport, CloudBackend& backend, EventLog& events, HeldNetworkThread& held) {
+    transport.start();
+    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
+    ASSERT_TRUE(waitUntil([&] { return backend.isClientConnected(); }, 3s));
+    ASSERT_TRUE(backend.sendText("block"));
+    ASSERT_TRUE(held.waitUntilHeld());
+}
+
 TEST(WebSocketTransportTest, FullSendBufferFailsTheSendInsteadOfGrowing) {
     auto backend = startBackend();
     EventLog events;
@@ -342,11 +352,7 @@ TEST(WebSocketTransportTest, FullSendBufferFailsTheSendInsteadOfGrowing) {
     WebSocketTransport transport(held.callback(events));
     transport.setMaxQueuedFrames(4);
     transport.setSettings(settingsFor(backend->url()));
-    transport.start();
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
-    ASSERT_TRUE(waitUntil([&] { return backend->isClientConnected(); }, 3s));
-    ASSERT_TRUE(backend->sendText("block"));
-    ASSERT_TRUE(held.waitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(openAndHold(transport, *backend, events, held));
     for (int i = 0; i < 4; ++i) {
         EXPECT_TRUE(transport.sendText("frame " + std::to_string(i))) << i;
     }
@@ -371,11 +377,7 @@ TEST(WebSocketTransportTest, ClosingLinkReportsTheFramesItDiscarded) {
     HeldNetworkThread held;
     WebSocketTransport transport(held.callback(events));
     transport.setSettings(settingsFor(backend->url()));
-    transport.start();
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
-    ASSERT_TRUE(waitUntil([&] { return backend->isClientConnected(); }, 3s));
-    ASSERT_TRUE(backend->sendText("block"));
-    ASSERT_TRUE(held.waitUntilHeld());
+    ASSERT_NO_FATAL_FAILURE(openAndHold(transport, *backend, events, held));
     for (int i = 0; i < 4; ++i) {
         ASSERT_TRUE(transport.sendText("frame " + std::to_string(i)));
     }
