@@ -18,6 +18,8 @@ constexpr std::chrono::milliseconds PLAY_OUT_STEP(5);
 // How much still to play when a queued task takes over the running stream: enough for the
 // playback thread to be late by many steps before the device runs dry.
 constexpr std::chrono::milliseconds HANDOVER_MARGIN(100);
+// The longest wait for room in the device's buffer before the writer looks at stop() again.
+constexpr std::chrono::milliseconds WRITE_WAIT(50);
 
 const std::string SEPARATOR = "========================================";
 
@@ -173,6 +175,13 @@ bool AudioPlaybackModule::openDevice() {
     if (!installHardwareParams(pcm, params.get())) {
         return false;
     }
+    // Writes never block: on a PipeWire-backed device a writer blocked in snd_pcm_writei is not
+    // woken by the drop that stop() issues from its own thread, so stop() would wait forever for
+    // the playback thread. The writer waits for room in short steps instead (playSamples).
+    error = snd_pcm_nonblock(pcm, 1);
+    if (error < 0) {
+        printAlsaError("⚠️ Cannot make playback writes non-blocking (non-fatal): ", error);
+    }
     pcm_handle_ = pcm;
     return true;
 }
@@ -240,6 +249,11 @@ AudioPlaybackModule::TaskEnd AudioPlaybackModule::playSamples(const std::vector<
     while (written < frames && is_running_) {
         const snd_pcm_sframes_t result =
             snd_pcm_writei(pcm_handle_, buffer.data() + written * channels_, frames - written);
+        if (result == -EAGAIN) {
+            // The device's buffer is full: wait for room, briefly, so that stop() is noticed.
+            snd_pcm_wait(pcm_handle_, static_cast<int>(WRITE_WAIT.count()));
+            continue;
+        }
         if (result == -EPIPE) {
             std::cerr << "ALSA underrun occurred\n";
             snd_pcm_prepare(pcm_handle_);
@@ -286,8 +300,8 @@ bool AudioPlaybackModule::taskWaiting() const {
 }
 
 // Waits, in short steps that also notice stop(), until the device has played everything
-// written to it. A blocking snd_pcm_drain would do the same, but on a PulseAudio-backed device
-// the drop that stop() issues from its own thread does not end it.
+// written to it. A blocking snd_pcm_drain would do the same, but on a PulseAudio- or
+// PipeWire-backed device the drop that stop() issues from its own thread does not end it.
 int AudioPlaybackModule::waitUntilPlayedOut() {
     while (is_running_) {
         const snd_pcm_state_t state = snd_pcm_state(pcm_handle_);
