@@ -14,8 +14,14 @@ for path in bin/parlen config/default_config.yaml logs lib/systemd/system/parlen
 done
 ls "$prefix"/lib/libombrix.so* >/dev/null 2>&1 || fail "libombrix is not installed"
 [ "$(readlink "$prefix/bin/logs")" = "../logs" ] || fail "bin/logs does not point at ../logs"
-if env -u LD_LIBRARY_PATH ldd "$prefix/bin/parlen" | grep -q 'not found'; then
-    env -u LD_LIBRARY_PATH ldd "$prefix/bin/parlen"
+# Asked of the loader the binary names, not of the host's ldd: in a cross build that would only
+# say "not a dynamic executable" and find nothing missing.
+interpreter=$(readelf -l "$prefix/bin/parlen" | sed -n 's/.*interpreter: \(.*\)]/\1/p')
+[ -n "$interpreter" ] || fail "the installed parlen names no program loader"
+libraries=$(env -u LD_LIBRARY_PATH "$interpreter" --list "$prefix/bin/parlen") ||
+    fail "the loader cannot list the installed parlen's libraries"
+if grep -q 'not found' <<<"$libraries"; then
+    echo "$libraries"
     fail "the installed parlen does not find its libraries"
 fi
 
