@@ -211,6 +211,11 @@ void AnswerPlayer::startIdleTimer() {
     logger().debug("[Queue Idle Timer] Step 1: Cancelling previous timer (if any)");
     idle_timer_.cancel();
     idle_progress_timer_.cancel();
+    // The answer's audio has played out, so the idle time decides its end from here (new audio
+    // cancels the idle timer and arms the guard again). Left running, the guard, which is for
+    // answers that bring no audio, could expire first and end a played answer without
+    // "speak_finish".
+    cancelGuard();
     logger().info("[Queue Idle Timer] Step 2: Timer activated, timeout=" + msText(idle_timeout_) + "ms");
     idle_started_ = executor_.now();
     logger().info("[Queue Idle Timer] ⏰ Timer thread started, waiting " + msText(idle_timeout_) + "ms...");

@@ -533,6 +533,25 @@ TEST(DialogControllerAnswerGuard, NewAudioRearmsItAndTheNormalEndCancelsIt) {
     EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
 }
 
+// The guard re-armed while the answer sounded must not fall due in the idle time after it played
+// out: that ended a played answer as if it had brought no audio, without "speak_finish".
+TEST(DialogControllerAnswerGuard, ARearmedGuardDoesNotCutTheIdleTimeAfterPlayOut) {
+    ControllerHarness h;
+    h.config.set("dialog.answer_audio_timeout_ms", "1000");
+    h.startController();
+    h.toPlaying();
+    h.receiveAudio({1});
+    h.advance(1700ms);  // the guard fell due at 1 s while the answer sounded and was re-armed to 2 s
+    EXPECT_TRUE(h.finishPlaying());
+    h.calls.take();
+    h.advance(499ms);
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+    h.advance(1ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+    const Calls calls = h.calls.take();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), SPEAK_FINISH), calls.end());
+}
+
 TEST(DialogControllerAnswerGuard, ASingleTurnQuestionWithoutAnswerEndsTheSession) {
     ControllerHarness h;
     h.config.set("dialog.mode", "single_turn");
