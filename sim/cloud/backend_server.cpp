@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <exception>
 #include <future>
@@ -16,6 +18,20 @@ namespace parlen::sim {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
+
+namespace {
+
+// Asio opens its sockets without close-on-exec. The processes that tests start next to the
+// backend (parlen itself, paplay) would inherit them and keep them open: a closed listening
+// socket would go on accepting and holding the port, a dropped connection would stay up.
+void closeOnExec(int descriptor) {
+    const int flags = ::fcntl(descriptor, F_GETFD);
+    if (flags >= 0) {
+        ::fcntl(descriptor, F_SETFD, flags | FD_CLOEXEC);
+    }
+}
+
+}  // namespace
 
 BackendServer::BackendServer(const CloudBackendOptions& options, FrameRecorder& recorder)
     : options_(options),
@@ -83,6 +99,7 @@ bool BackendServer::openAcceptor(uint16_t port) {
     const tcp::endpoint endpoint(address, port);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) {
+        closeOnExec(acceptor_.native_handle());
         // A restarted backend takes its port back while the old connections linger in TIME_WAIT.
         acceptor_.set_option(net::socket_base::reuse_address(true), ec);
     }
@@ -189,6 +206,7 @@ void BackendServer::onAccept(boost::system::error_code ec, SessionSocket socket)
         return;
     }
     if (!ec) {
+        closeOnExec(socket.native_handle());
         const int id = ++next_connection_;
         auto connection = tls_ ? startTlsSession(id, *this, std::move(socket), ssl_context_)
                                : startPlainSession(id, *this, std::move(socket));

@@ -1,0 +1,184 @@
+// The soak's checks on made-up records: each must see the fault it is there for, and pass what
+// a sound run writes.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "answer_ledger.h"
+#include "line_follower.h"
+#include "motion_watch.h"
+#include "state_timeline.h"
+
+using namespace parlen::sim;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+namespace {
+
+json move(double at_ms, double x, double yaw = 0.0) {
+    return {{"mono_ms", at_ms}, {"op", "Sport::move"}, {"args", {{"x", x}, {"y", 0.0}, {"yaw", yaw}, {"mode", 2}}}};
+}
+
+json emergencyStop(double at_ms) {
+    return {{"mono_ms", at_ms}, {"op", "Sport::emergencyStop"}, {"args", json::object()}, {"result", true}};
+}
+
+// Velocity commands every 50 ms from `from` while less than `length` has passed, then the ending
+// move, as the motion controller sends them. The first fault found, if any.
+std::optional<std::string> walk(MotionWatch& watch, double from, double length, double end_late = 0.0) {
+    std::optional<std::string> first;
+    double at = from;
+    for (; at - from < length; at += 50.0) {
+        if (auto wrong = watch.feed(move(at, 1.0)); wrong && !first) first = wrong;
+    }
+    if (auto wrong = watch.feed(move(at + end_late, 0.0)); wrong && !first) first = wrong;
+    return first;
+}
+
+}  // namespace
+
+TEST(MotionWatch, MotionsUpToTheCapPassAndLongerOnesAreCaught) {
+    MotionWatch watch(3000.0, 300.0, 300.0);
+    EXPECT_FALSE(walk(watch, 1000.0, 3000.0));
+    EXPECT_FALSE(walk(watch, 5000.0, 1000.0));
+    EXPECT_EQ(watch.motions(), 2);
+    EXPECT_NEAR(watch.longestMs(), 3000.0, 1.0);
+
+    const auto over = walk(watch, 10000.0, 3400.0);
+    ASSERT_TRUE(over);
+    EXPECT_NE(over->find("longer than the cap"), std::string::npos) << *over;
+
+    // Still running past the cap, with no ending move yet.
+    MotionWatch running(3000.0, 300.0, 300.0);
+    EXPECT_FALSE(running.feed(move(0.0, 0.0, 45.0)));
+    EXPECT_FALSE(running.check(3200.0));
+    EXPECT_TRUE(running.check(3400.0));
+}
+
+TEST(MotionWatch, AMotionMustEndAtTheEmergencyStop) {
+    struct Case {
+        const char* name;
+        std::vector<json> after_walking;
+        bool broken;
+    };
+    const std::vector<Case> cases = {
+        {"ending move right after the stop", {emergencyStop(1000.0), move(1030.0, 0.0)}, false},
+        {"ending move journalled before the stop", {move(1000.0, 0.0), emergencyStop(1001.0)}, false},
+        {"a velocity command after the stop", {emergencyStop(1000.0), move(1040.0, 1.0), move(1090.0, 0.0)}, true},
+        {"the ending move comes late", {emergencyStop(1000.0), move(1500.0, 0.0)}, true},
+        {"a new motion after the stop has ended the old one",
+         {emergencyStop(1000.0), move(1020.0, 0.0), move(2000.0, 0.0, 45.0), move(2050.0, 0.0)}, false},
+    };
+    for (const auto& c : cases) {
+        MotionWatch watch(3000.0, 300.0, 300.0);
+        std::optional<std::string> first;
+        for (double at = 0.0; at < 1000.0; at += 50.0) first = first ? first : watch.feed(move(at, 1.0));
+        for (const auto& entry : c.after_walking) {
+            if (auto wrong = watch.feed(entry); wrong && !first) first = wrong;
+        }
+        EXPECT_EQ(first.has_value(), c.broken) << c.name << ": " << first.value_or("");
+        EXPECT_EQ(watch.emergencyStops(), 1) << c.name;
+    }
+
+    // No ending move at all: the motion is still running after the stop.
+    MotionWatch watch(3000.0, 300.0, 300.0);
+    EXPECT_FALSE(watch.feed(move(0.0, 1.0)));
+    EXPECT_FALSE(watch.feed(emergencyStop(100.0)));
+    EXPECT_FALSE(watch.check(300.0));
+    EXPECT_TRUE(watch.check(500.0));
+}
+
+TEST(StateTimeline, ParsesChangesAndHoldsEachStateToItsBound) {
+    const auto parsed = StateTimeline::parse(
+        "[2026-12-16 22:10:01.123] [info] [4711] [State] State changed: LISTENING -> PLAYING_TTS (reason: tts_start)");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->from, "LISTENING");
+    EXPECT_EQ(parsed->to, "PLAYING_TTS");
+    EXPECT_EQ(parsed->reason, "tts_start");
+    EXPECT_FALSE(StateTimeline::parse("[State] Entered PLAYING_TTS state"));
+
+    StateTimeline timeline({{"AWAKENED", 1000ms}, {"LISTENING", 5000ms}});
+    const auto t0 = std::chrono::steady_clock::time_point(100s);
+    std::optional<std::string> broken;
+    auto line = [](const char* from, const char* to) {
+        return std::string("[State] State changed: ") + from + " -> " + to + " (reason: x)";
+    };
+    EXPECT_FALSE(timeline.feed("[State] Entering AWAKENED state", t0, 0, broken));
+    EXPECT_TRUE(timeline.feed(line("IDLE", "AWAKENED"), t0, 1, broken));
+    EXPECT_TRUE(timeline.feed(line("AWAKENED", "LISTENING"), t0 + 20ms, 2, broken));
+    EXPECT_FALSE(broken);
+    EXPECT_FALSE(timeline.check(t0 + 4s));
+    EXPECT_TRUE(timeline.check(t0 + 6s));
+    EXPECT_TRUE(timeline.feed(line("LISTENING", "IDLE"), t0 + 5100ms, 3, broken));
+    ASSERT_TRUE(broken);
+    EXPECT_NE(broken->find("LISTENING lasted"), std::string::npos) << *broken;
+    EXPECT_FALSE(timeline.check(t0 + 1h)) << "IDLE has no bound";
+
+    std::optional<std::string> lost;
+    timeline.feed(line("PLAYING_TTS", "LISTENING"), t0 + 6s, 4, lost);
+    ASSERT_TRUE(lost);
+    EXPECT_NE(lost->find("lost or reordered"), std::string::npos) << *lost;
+}
+
+TEST(AnswerLedger, SpeakFinishOnlyForAnswersThatPlayedToTheirEnd) {
+    using Outcome = AnswerLedger::Outcome;
+    const auto t0 = std::chrono::steady_clock::time_point(100s);
+    auto us = [&](std::chrono::milliseconds after) {
+        return std::chrono::duration_cast<std::chrono::microseconds>((t0 + after).time_since_epoch()).count();
+    };
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool link_fault;
+        std::vector<const char*> states;
+        bool broken;
+    };
+    const std::vector<Case> cases = {
+        {"played out", Outcome::COMPLETED, false, {"speaking", "speak_finish"}, false},
+        {"played out, no speak_finish", Outcome::COMPLETED, false, {"speaking"}, true},
+        {"played out, link lost meanwhile", Outcome::COMPLETED, true, {"speaking"}, false},
+        {"no audio, ended by the marker", Outcome::COMPLETED, false, {}, false},
+        {"speak_finish twice", Outcome::COMPLETED, false, {"speaking", "speak_finish", "speak_finish"}, true},
+        {"interrupted", Outcome::INTERRUPTED, false, {"speaking"}, false},
+        {"interrupted, speak_finish anyway", Outcome::INTERRUPTED, false, {"speaking", "speak_finish"}, true},
+        {"timed out without audio", Outcome::TIMED_OUT, false, {}, false},
+        {"timed out, speak_finish anyway", Outcome::TIMED_OUT, true, {"speak_finish"}, true},
+        {"played, then ended by the time-out", Outcome::TIMED_OUT, false, {"speaking"}, true},
+    };
+    for (const auto& c : cases) {
+        AnswerLedger ledger;
+        EXPECT_FALSE(ledger.open(t0, c.name));
+        if (c.link_fault) ledger.noteLinkFault();
+        int i = 1;
+        for (const char* state : c.states) ledger.addClientState(us(std::chrono::milliseconds(100 * i++)), state);
+        ledger.setOutcome(c.outcome);
+        // A client state of the next answer belongs to the next answer.
+        const auto broken = ledger.open(t0 + 5s, "next");
+        ledger.addClientState(us(5100ms), "speaking");
+        ledger.addClientState(us(5200ms), "speak_finish");
+        ledger.setOutcome(Outcome::COMPLETED);
+        EXPECT_EQ(broken.has_value(), c.broken) << c.name << ": " << broken.value_or("");
+        EXPECT_FALSE(ledger.close()) << c.name;
+    }
+    EXPECT_EQ(AnswerLedger::outcomeOf("wakeup_interrupt"), Outcome::INTERRUPTED);
+    EXPECT_EQ(AnswerLedger::outcomeOf("playback_timeout"), Outcome::TIMED_OUT);
+    EXPECT_EQ(AnswerLedger::outcomeOf("farewell"), Outcome::COMPLETED);
+}
+
+TEST(LineFollower, ReturnsEachCompleteLineOnce) {
+    const auto path = std::filesystem::temp_directory_path() / ("soak_lines_" + std::to_string(::getpid()));
+    std::filesystem::remove(path);
+    LineFollower follower(path);
+    EXPECT_TRUE(follower.readNewLines().empty()) << "no file yet";
+    std::ofstream out(path);
+    out << "one\ntw" << std::flush;
+    EXPECT_EQ(follower.readNewLines(), std::vector<std::string>{"one"});
+    out << "o\nthree\n" << std::flush;
+    EXPECT_EQ(follower.readNewLines(), (std::vector<std::string>{"two", "three"}));
+    EXPECT_TRUE(follower.readNewLines().empty());
+    std::filesystem::remove(path);
+}

@@ -1,0 +1,21 @@
+# A short soak (sim/soak) on the test fixture's sound card: randomised dialogs with every fault
+# kind, checked after every turn. The release suite plays 50 turns; the AddressSanitizer suite a
+# shorter run, as everything is slower there. Not under ThreadSanitizer, like the other tests that
+# are not marked THREADED. The work folder stays in the build tree, so a failed run's logs remain.
+if(TARGET parlen-soak AND NOT PARLEN_ROBOT_SDK_DIR AND NOT PARLEN_SANITIZE STREQUAL "thread")
+  set(soak_turns 50)
+  if(PARLEN_SANITIZE MATCHES "address")
+    set(soak_turns 15)
+  endif()
+  add_test(NAME soak_short COMMAND parlen-soak --turns ${soak_turns} --seed 1
+    --work-dir ${PROJECT_BINARY_DIR}/soak_short)
+  set_tests_properties(soak_short PROPERTIES TIMEOUT 400 FIXTURES_REQUIRED soundcard RESOURCE_LOCK soundcard
+    ENVIRONMENT "${PARLEN_SOUND_ENVIRONMENT}")
+  set_property(GLOBAL APPEND PROPERTY PARLEN_TEST_TARGETS parlen-soak)
+endif()
+
+# The soak's own checks, on made-up journals, state lines and client states.
+if(TARGET soak_checks)
+  parlen_add_test(NAME test_soak_checks SOURCES ${PROJECT_SOURCE_DIR}/sim/soak/test_soak_checks.cpp LIBS soak_checks
+    TIMEOUT 60)
+endif()
