@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iostream>
+#include <limits>
+#include <thread>
+#include <vector>
 
 #include "audio/alsa_device.h"
 #include "audio/wav_file.h"
@@ -20,6 +24,10 @@ constexpr std::chrono::milliseconds PLAY_OUT_STEP(5);
 constexpr std::chrono::milliseconds HANDOVER_MARGIN(100);
 // The longest wait for room in the device's buffer before the writer looks at stop() again.
 constexpr std::chrono::milliseconds WRITE_WAIT(50);
+// A device whose delay has not moved for this long while it runs has stalled, not slowed.
+constexpr std::chrono::milliseconds STALL_TIME(200);
+// Periods of silence written to a stalled device before it is given up.
+constexpr int STALL_FILLS = 2;
 
 const std::string SEPARATOR = "========================================";
 
@@ -294,6 +302,17 @@ AudioPlaybackModule::TaskEnd AudioPlaybackModule::playSamples(const std::vector<
     return TaskEnd::PLAYED_OUT;
 }
 
+void AudioPlaybackModule::writeSilencePeriod() {
+    snd_pcm_uframes_t buffer_frames = 0;
+    snd_pcm_uframes_t period_frames = 0;
+    if (snd_pcm_get_params(pcm_handle_, &buffer_frames, &period_frames) < 0 || period_frames == 0) {
+        period_frames = sample_rate_ / 20;
+    }
+    const std::vector<int16_t> silence(period_frames * channels_, 0);
+    // Non-blocking: a device with no room for it was not starved in the first place.
+    snd_pcm_writei(pcm_handle_, silence.data(), period_frames);
+}
+
 bool AudioPlaybackModule::taskWaiting() const {
     std::lock_guard<std::mutex> lock(queue_mutex_);
     return !task_queue_.empty();
@@ -303,6 +322,10 @@ bool AudioPlaybackModule::taskWaiting() const {
 // written to it. A blocking snd_pcm_drain would do the same, but on a PulseAudio- or
 // PipeWire-backed device the drop that stop() issues from its own thread does not end it.
 int AudioPlaybackModule::waitUntilPlayedOut() {
+    // Progress is the delay going down; it may stand or jitter while the device waits.
+    snd_pcm_sframes_t lowest_delay = std::numeric_limits<snd_pcm_sframes_t>::max();
+    auto moved_at = std::chrono::steady_clock::now();
+    int fills = 0;
     while (is_running_) {
         const snd_pcm_state_t state = snd_pcm_state(pcm_handle_);
         if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP) {
@@ -325,6 +348,25 @@ int AudioPlaybackModule::waitUntilPlayedOut() {
         }
         if (delay <= 0) {
             return 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (delay < lowest_delay) {
+            lowest_delay = delay;
+            moved_at = now;
+        } else if (state == SND_PCM_STATE_RUNNING && now - moved_at >= STALL_TIME) {
+            // A sound server that ran dry while the device kept running (pieces that came late)
+            // plays again only once a start threshold's worth is queued, PulseAudio's
+            // prebuffering: a last piece shorter than that would wait for ever. Silence makes
+            // up the rest. A device that plays nothing even then is given up, so that the task
+            // still ends.
+            if (fills == STALL_FILLS) {
+                say("[Playback] The device stopped playing; the rest of the task is dropped\n");
+                return -EIO;
+            }
+            writeSilencePeriod();
+            ++fills;
+            lowest_delay = std::numeric_limits<snd_pcm_sframes_t>::max();
+            moved_at = now;
         }
         // The next task is taken only when the device is about to run dry, so that one queued
         // meanwhile still competes by priority (a wake-up prompt overtakes the rest of an answer).

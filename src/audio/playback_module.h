@@ -92,6 +92,8 @@ private:
     // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
     // a negative ALSA error otherwise.
     int waitUntilPlayedOut();
+    // Writes one period of silence, to get a stalled device playing again.
+    void writeSilencePeriod();
     bool taskWaiting() const;
 
     std::string device_name_;

@@ -192,6 +192,27 @@ TEST_F(PlaybackTest, PiecesQueuedTogetherPlayAsOneSoundWithoutAHole) {
     EXPECT_LT(longest_quiet, samplesFor(1ms)) << "a hole between the pieces";
 }
 
+// Answer pieces come over the network and may come late. A piece queued just as the one before
+// runs out meets a sound server that ran dry while the device kept running, and PulseAudio plays
+// such a stream again only once a period's worth is queued: a last piece shorter than that must
+// still play out and complete, or the answer never ends. Where exactly the window lies depends on
+// the server's own latency, so the second piece comes at a range of moments around the first
+// one's end.
+TEST_F(PlaybackTest, AShortPieceQueuedAsTheOneBeforeRunsOutStillCompletes) {
+    const std::vector<int16_t> first = test::tone(500, 0.2, RATE);
+    const std::vector<int16_t> last = test::tone(700, 0.036, RATE);  // 576 samples, under a period
+    for (int offset_ms = -30; offset_ms <= 20; offset_ms += 2) {
+        SCOPED_TRACE("second piece " + std::to_string(offset_ms) + " ms from the first one's end");
+        const size_t done = completions_.ids().size();
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_NE(playback_.play(first, PlaybackPriority::NORMAL), 0U);
+        std::this_thread::sleep_until(start + 200ms + std::chrono::milliseconds(offset_ms));
+        ASSERT_NE(playback_.play(last, PlaybackPriority::NORMAL), 0U);
+        ASSERT_TRUE(completions_.waitFor(done + 2, 3000ms)) << "the short last piece never completed";
+        EXPECT_FALSE(playback_.isPlaying());
+    }
+}
+
 TEST_F(PlaybackTest, SamplesReachTheSpeakerScaledByTheClampedVolume) {
     test::TempDir dir("parlen_playback");
     std::vector<int16_t> speech = test::makeSpeech(dir.path(), "speech", "Volume check.", 16000, 1).samples;
