@@ -803,7 +803,9 @@ bool SoakDriver::runTurn(int turn) {
     bool pings_off = false;
     if (!beforeWakeup(turn, link_fault_open, pings_off)) return false;
 
-    const bool walk_stop = !link_fault_open && (chance(0.05) || forced("stop during a walk"));
+    // A "stop" sent while the backend ignores pings may go down with the link that parlen drops
+    // for it; no robot hears a command its backend sent into a dead link.
+    const bool walk_stop = !link_fault_open && !pings_off && (chance(0.05) || forced("stop during a walk"));
     double angle = BOARD_ANGLE_AHEAD;
     if (!walk_stop) {
         const int roll = uniform(0, 99);
