@@ -313,7 +313,10 @@ TEST_F(WebSocketClientTest, LateLinkAfterAFailedConnectIsAWholeSession) {
     backend_->setRefusing(false);
     const int link = newLink(client, 0);
     ASSERT_NE(link, 0);
-    EXPECT_EQ(received.connections(), std::vector<bool>{true});
+    // The callback comes just after the state changes; the failed connect brought none. The
+    // unanswered pings may already have closed the link again by the time it is read.
+    ASSERT_TRUE(waitUntil([&] { return !received.connections().empty(); }, 3s));
+    EXPECT_TRUE(received.connections().front());
     EXPECT_TRUE(console_.contains("Reconnected successfully"));
     expectWholeSession(link);
     // The backend answers no ping: this link and the one replacing it are both found out.
@@ -338,6 +341,7 @@ TEST_F(WebSocketClientTest, SlowHandshakeFailsTheConnectThenOpensAWholeSession) 
     const int link = newLink(client, 0);
     ASSERT_EQ(link, 1);  // the attempt under way, not a new one
     expectWholeSession(link);
+    ASSERT_TRUE(waitUntil([&] { return !received.connections().empty(); }, 3s));
     EXPECT_EQ(received.connections(), std::vector<bool>{true});
 }
 
