@@ -591,8 +591,10 @@ bool SoakDriver::answer(const AnswerPlan& plan) {
 }
 
 bool SoakDriver::control(const std::string& text, bool expect_commands) {
+    control_skipped_ = false;
     if (!linkUp() || !waitUntilListening(1500ms)) {
         note("control skipped");
+        control_skipped_ = true;
         return !broken_;
     }
     const size_t since = changeCount();
@@ -629,6 +631,8 @@ bool SoakDriver::control(const std::string& text, bool expect_commands) {
 bool SoakDriver::stopDuringWalk() {
     ++events_["stop during a walk"];
     if (!control("forward," + std::to_string(MOTION_CAP_S), true)) return false;
+    // A motion still running from an earlier turn is no walk of this one.
+    if (control_skipped_) return true;
     // Walking starts once the robot has done what it had queued before.
     const auto deadline = Clock::now() + 1000ms;
     auto walking = [&] { return motion_.moving() && motion_.velocity().value("x", 0.0) > 0.0; };
@@ -643,6 +647,7 @@ bool SoakDriver::stopDuringWalk() {
     if (broken_) return false;
     const int stops_before = motion_.emergencyStops();
     if (!control("stop", true)) return false;
+    if (control_skipped_) return true;  // no "stop" was sent: the walk runs to its cap
     if (timeline_.current() == "IDLE") return true;  // the dialog ended first: the stop was not for it
     if (!walked) return true;
     const auto stop_deadline = Clock::now() + 1000ms;

@@ -85,6 +85,8 @@ private:
     bool wakeUp(double angle);
     bool exchange(bool last);
     bool answer(const AnswerPlan& plan);
+    // Sends a control text and checks what it led to; false on a breach. Skipped (and
+    // control_skipped_ set) when the link is down or the dialog does not listen.
     bool control(const std::string& text, bool expect_commands);
     bool stopDuringWalk();
     bool endDialog(Ending ending);
@@ -136,6 +138,7 @@ private:
     bool backend_refusing_ = false;
     Clock::time_point unreachable_until_{};
     bool pings_off_ = false;
+    bool control_skipped_ = false;  // the last control() sent nothing
     Clock::time_point pings_off_at_{};
     int silent_connection_ = 0;
 
