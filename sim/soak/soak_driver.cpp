@@ -787,6 +787,11 @@ bool SoakDriver::afterTurn(bool link_fault_open, bool pings_off) {
         }
         sim_->backend().setAnswerPings(true);
         pings_off_ = false;
+        // A link that opened while the pings went unanswered may still miss its pong deadline:
+        // let it, so that the next turn does not send its texts into a link about to drop.
+        const auto settled = Clock::now() + std::chrono::seconds(3 * HEARTBEAT_S + 1);
+        while (Clock::now() < settled && absorb()) std::this_thread::sleep_for(10ms);
+        if (broken_) return false;
         if (!waitForLink(RECONNECT_BOUND, "after the silent backend's link was dropped")) return false;
     }
     return absorb();
