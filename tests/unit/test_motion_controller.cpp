@@ -655,8 +655,15 @@ TEST_F(MotionControllerTest, ShutdownStopsTheRobotWithoutWaitingForTheCommandInH
         EXPECT_EQ(journal_.count("Sport::emergencyStop"), busy ? 1u : 0u);
         EXPECT_EQ(journal_.count("RPS::setLightStyle"), 0u);
         EXPECT_EQ(journal_.entries().back()["op"], "SDK::~SDK");
-        // The worker framed the command it had in hand, however it ended.
-        ASSERT_TRUE(waitUntil([&] { return bus_.getQueueSize() == 0; }, 2s));
-        EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_START), countEvents(EventType::ROBOT_MOTION_END));
+        // The worker framed the command it had in hand, however it ended. An event leaves the
+        // bus's queue before it reaches the subscriber, so the queue running empty is not enough.
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                return bus_.getQueueSize() == 0 &&
+                       countEvents(EventType::ROBOT_MOTION_START) == countEvents(EventType::ROBOT_MOTION_END);
+            },
+            2s))
+            << countEvents(EventType::ROBOT_MOTION_START) << " starts, "
+            << countEvents(EventType::ROBOT_MOTION_END) << " ends";
     }
 }
