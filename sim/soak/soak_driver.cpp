@@ -590,13 +590,15 @@ bool SoakDriver::answer(const AnswerPlan& plan) {
     return waitForOwedSpeakFinish();
 }
 
-bool SoakDriver::control(const std::string& text, bool expect_commands) {
-    control_skipped_ = false;
+SoakDriver::Control SoakDriver::control(const std::string& text, bool expect_commands) {
     if (!linkUp() || !waitUntilListening(1500ms)) {
         note("control skipped");
-        control_skipped_ = true;
-        return !broken_;
+        return broken_ ? Control::BROKEN : Control::SKIPPED;
     }
+    return sendControl(text, expect_commands) ? Control::SENT : Control::BROKEN;
+}
+
+bool SoakDriver::sendControl(const std::string& text, bool expect_commands) {
     const size_t since = changeCount();
     const size_t from_line = sim_->output().size();
     sim_->backend().sendText(controlMessage(text, session_));
@@ -630,9 +632,10 @@ bool SoakDriver::control(const std::string& text, bool expect_commands) {
 
 bool SoakDriver::stopDuringWalk() {
     ++events_["stop during a walk"];
-    if (!control("forward," + std::to_string(MOTION_CAP_S), true)) return false;
+    const Control walk = control("forward," + std::to_string(MOTION_CAP_S), true);
+    if (walk == Control::BROKEN) return false;
     // A motion still running from an earlier turn is no walk of this one.
-    if (control_skipped_) return true;
+    if (walk == Control::SKIPPED) return true;
     // Walking starts once the robot has done what it had queued before.
     const auto deadline = Clock::now() + 1000ms;
     auto walking = [&] { return motion_.moving() && motion_.velocity().value("x", 0.0) > 0.0; };
@@ -646,8 +649,9 @@ bool SoakDriver::stopDuringWalk() {
     }
     if (broken_) return false;
     const int stops_before = motion_.emergencyStops();
-    if (!control("stop", true)) return false;
-    if (control_skipped_) return true;  // no "stop" was sent: the walk runs to its cap
+    const Control stop = control("stop", true);
+    if (stop == Control::BROKEN) return false;
+    if (stop == Control::SKIPPED) return true;  // no "stop" was sent: the walk runs to its cap
     if (timeline_.current() == "IDLE") return true;  // the dialog ended first: the stop was not for it
     if (!walked) return true;
     const auto stop_deadline = Clock::now() + 1000ms;
@@ -682,7 +686,7 @@ bool SoakDriver::exchange(bool last) {
             {"forward,5", false},          {"dance", false},             {"turn_left,400", false},
         };
         const auto& [text, runs] = CONTROLS[static_cast<size_t>(uniform(0, static_cast<int>(CONTROLS.size()) - 1))];
-        return control(text, runs);
+        return control(text, runs) != Control::BROKEN;
     }
     if (chance(0.3) && waitUntilListening(500ms)) {
         // The user says something before the answer comes.

@@ -85,9 +85,12 @@ private:
     bool wakeUp(double angle);
     bool exchange(bool last);
     bool answer(const AnswerPlan& plan);
-    // Sends a control text and checks what it led to; false on a breach. Skipped (and
-    // control_skipped_ set) when the link is down or the dialog does not listen.
-    bool control(const std::string& text, bool expect_commands);
+    // What a control text came to: a broken invariant, not sent at all (the link was down or the
+    // dialog did not listen), or sent and what it led to checked.
+    enum class Control { BROKEN, SKIPPED, SENT };
+    Control control(const std::string& text, bool expect_commands);
+    // Sends it and checks what it led to; false on a breach.
+    bool sendControl(const std::string& text, bool expect_commands);
     bool stopDuringWalk();
     bool endDialog(Ending ending);
     bool afterTurn(bool link_fault_open, bool pings_off);
@@ -138,7 +141,6 @@ private:
     bool backend_refusing_ = false;
     Clock::time_point unreachable_until_{};
     bool pings_off_ = false;
-    bool control_skipped_ = false;  // the last control() sent nothing
     Clock::time_point pings_off_at_{};
     int silent_connection_ = 0;
 

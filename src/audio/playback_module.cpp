@@ -305,8 +305,8 @@ AudioPlaybackModule::TaskEnd AudioPlaybackModule::playSamples(const std::vector<
 void AudioPlaybackModule::writeSilencePeriod() {
     snd_pcm_uframes_t buffer_frames = 0;
     snd_pcm_uframes_t period_frames = 0;
-    if (snd_pcm_get_params(pcm_handle_, &buffer_frames, &period_frames) < 0 || period_frames == 0) {
-        period_frames = sample_rate_ / 20;
+    if (snd_pcm_get_params(pcm_handle_, &buffer_frames, &period_frames) < 0) {
+        return;  // the wait gives the device up after its fills
     }
     const std::vector<int16_t> silence(period_frames * channels_, 0);
     // Non-blocking: a device with no room for it was not starved in the first place.
