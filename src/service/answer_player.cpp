@@ -48,6 +48,7 @@ AnswerPlayer::AnswerPlayer(common::IAudioPlayback& playback, common::INetworkCli
 void AnswerPlayer::open() {
     farewell_pending_ = false;
     end_marked_ = false;
+    audio_queued_ = false;
     decoder_ = open_decoder_ ? open_decoder_() : nullptr;
     armGuard();
 }
@@ -155,6 +156,7 @@ void AnswerPlayer::queue(const std::vector<int16_t>& pcm) {
         return;
     }
     logger().info("[TTS Audio] ✅ Audio queued successfully, task_id=" + std::to_string(task_id));
+    audio_queued_ = true;
     armGuard();
 }
 
@@ -182,8 +184,12 @@ void AnswerPlayer::onTaskComplete(uint64_t task_id) {
         logger().info("[TTS Sync] " + SEPARATOR);
         return;
     }
-    // The queue ran dry: the decoder gives up what it held back (the last frame of the data so
-    // far), which plays before the answer may count as ended.
+    onQueueDrained();
+}
+
+void AnswerPlayer::onQueueDrained() {
+    // The decoder gives up what it held back (the last frame of the data so far), which plays
+    // before the answer may count as ended.
     const std::vector<int16_t> rest = decoder_ ? decoder_->finish() : std::vector<int16_t>();
     if (!rest.empty()) {
         logger().info("[Queue Idle] 🎵 The decoder held " + std::to_string(rest.size()) +
@@ -294,6 +300,15 @@ void AnswerPlayer::onGuardExpired() {
         // The answer is still sounding: it is producing audio, so it is given the time again.
         logger().debug("[Timeout] Answer audio still playing, playback timeout re-armed");
         armGuard();
+        return;
+    }
+    if (audio_queued_) {
+        // The answer's audio played and the queue has just run dry, but the completion of its
+        // last piece has not reached this executor yet (it is posted by the playback thread): a
+        // played answer, which ends as one, by the end marker or the idle time, with
+        // "speak_finish".
+        logger().info("[Timeout] The answer's audio has played out: its end is decided as after its last piece");
+        onQueueDrained();
         return;
     }
     logger().error("[Timeout] ⚠️ TTS playback timeout! Forcing transition to LISTENING");

@@ -78,6 +78,9 @@ private:
     void queue(const std::vector<int16_t>& pcm);
     void sendClientState(const std::string& word);
     void onEndMarker();
+    // The queue ran dry while the answer is open: what the decoder held back plays, or the end
+    // marker ends the answer, or the idle time starts.
+    void onQueueDrained();
     // The queue is idle and the decoder holds nothing: the answer is over.
     void complete();
     void startIdleTimer();
@@ -104,6 +107,8 @@ private:
     bool farewell_pending_ = false;
     // The backend marked the end of the current answer (early ends on).
     bool end_marked_ = false;
+    // The current answer queued audio for playback.
+    bool audio_queued_ = false;
     // From open() to close().
     std::unique_ptr<common::IAnswerDecoder> decoder_;
     Executor::TimePoint idle_started_;

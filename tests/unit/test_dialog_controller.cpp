@@ -552,6 +552,50 @@ TEST(DialogControllerAnswerGuard, ARearmedGuardDoesNotCutTheIdleTimeAfterPlayOut
     EXPECT_NE(std::find(calls.begin(), calls.end(), SPEAK_FINISH), calls.end());
 }
 
+// The guard falls due just after the last piece played, before its completion has reached the
+// controller: the answer played, so it ends as a played answer does, with "speak_finish", not as
+// one without audio.
+TEST(DialogControllerAnswerGuard, FallingDueWhileTheLastCompletionIsOnItsWayDoesNotEndAPlayedAnswer) {
+    struct Case {
+        std::string name;
+        bool marker;  // the backend marked the end of the answer
+        std::chrono::milliseconds end_after;  // after the guard's time
+    };
+    const std::vector<Case> cases = {
+        {"end marked: ends at once", true, 0ms},
+        {"no marker: ends after the idle time", false, 500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.config.set("dialog.answer_audio_timeout_ms", "1000");
+        h.startController();
+        h.toPlaying();
+        h.receiveAudio({1});
+        if (c.marker) {
+            h.receiveTts("stop");
+        }
+        h.advance(1999ms);  // re-armed at 1 s while the answer sounded
+        const uint64_t last = h.playback->finishOneUnreported();
+        ASSERT_NE(last, 0u);
+        h.calls.take();
+        h.advance(1ms);
+        if (c.end_after > 0ms) {
+            EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+            h.advance(c.end_after - 1ms);
+            EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+            h.advance(1ms);
+        }
+        EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+        h.playback->report(last);
+        h.runReady();
+        const Calls calls = h.calls.take();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), SPEAK_FINISH), 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "playback.stop"), 0) << "nothing was cut";
+        EXPECT_EQ(h.state(), DialogState::LISTENING);
+    }
+}
+
 TEST(DialogControllerAnswerGuard, ASingleTurnQuestionWithoutAnswerEndsTheSession) {
     ControllerHarness h;
     h.config.set("dialog.mode", "single_turn");

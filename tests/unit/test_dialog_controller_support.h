@@ -203,20 +203,29 @@ public:
     // The playing task played to its end: its completion is reported, as the playback thread
     // does. False when nothing played.
     bool finishOne() {
-        uint64_t id = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (tasks_.empty()) {
-                return false;
-            }
-            id = tasks_.front();
-            tasks_.pop_front();
+        const uint64_t id = finishOneUnreported();
+        if (id == 0) {
+            return false;
         }
+        report(id);
+        return true;
+    }
+    // The playing task ends, but its completion is still on its way from the playback thread
+    // until report(); 0 when nothing played.
+    uint64_t finishOneUnreported() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (tasks_.empty()) {
+            return 0;
+        }
+        const uint64_t id = tasks_.front();
+        tasks_.pop_front();
+        return id;
+    }
+    void report(uint64_t id) {
         std::lock_guard<std::mutex> lock(callback_mutex_);
         if (callback_) {
             callback_(id);
         }
-        return true;
     }
     size_t queued() const {
         std::lock_guard<std::mutex> lock(mutex_);
