@@ -1,6 +1,6 @@
 # The local dialog backend (sim/cloud), driven by a real WebSocket client on loopback.
 parlen_add_test(NAME test_cloud_backend SOURCES unit/test_cloud_backend.cpp
-  LIBS cloud_backend parlen_sim_sound parlen_audio Boost::boost OpenSSL::SSL OpenSSL::Crypto
+  LIBS cloud_backend parlen_network parlen_sim_sound parlen_audio Boost::boost OpenSSL::SSL OpenSSL::Crypto
        nlohmann_json::nlohmann_json
   THREADED TIMEOUT 120)
 if(TARGET test_cloud_backend)

@@ -7,6 +7,7 @@
 #include "cloud_backend.h"
 #include "common/config.h"
 #include "mp3_chunker.h"
+#include "network/websocket_transport.h"
 #include "scenario.h"
 #include "scenario_player.h"
 #include "sound/sound_files.h"
@@ -16,11 +17,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +30,6 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <type_traits>
 
 using namespace parlen::sim;
 using namespace parlen::test;
@@ -52,14 +49,13 @@ struct Message {
 
 // A client in the manner of the service's transport: every operation runs asynchronously on the
 // test's own io_context with a deadline, so a silent server fails a test instead of hanging it.
-template <bool Tls>
-class TestClient {
-    using Tcp = beast::tcp_stream;
-    using Stream = std::conditional_t<Tls, websocket::stream<beast::ssl_stream<Tcp>>, websocket::stream<Tcp>>;
+// Plain ws:// only (TLS is met with the service's own transport below). Every operation completes
+// through one handler type, so that each of Beast's operations is compiled once.
+class Client {
+    using Stream = websocket::stream<beast::tcp_stream>;
 
 public:
-    TestClient() requires(!Tls) : ws_(io_) {}
-    explicit TestClient(net::ssl::context& tls) requires Tls : ws_(io_, tls) {}
+    Client() : ws_(io_) {}
 
     // The HTTP status of the answer to the upgrade: 101 when open, 0 when no answer came.
     int connect(uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
@@ -68,13 +64,6 @@ public:
         tcp.socket().connect({net::ip::make_address("127.0.0.1"), port}, ec);
         if (ec) {
             return 0;
-        }
-        if constexpr (Tls) {
-            SSL_set_tlsext_host_name(ws_.next_layer().native_handle(), "localhost");
-            ws_.next_layer().set_verify_callback(net::ssl::host_name_verification("localhost"));
-            if (!complete([&](auto done) { ws_.next_layer().async_handshake(net::ssl::stream_base::client, done); })) {
-                return 0;
-            }
         }
         ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
             for (const auto& [name, value] : headers) {
@@ -85,29 +74,30 @@ public:
             pongs_ += kind == websocket::frame_type::pong ? 1 : 0;
         });
         websocket::response_type response;
-        const bool opened = complete([&](auto done) {
-            ws_.async_handshake(response, Tls ? "localhost" : "127.0.0.1", target, done);
-        });
+        ws_.async_handshake(response, "127.0.0.1", target, done());
+        const bool opened = complete();
         return opened || error_ == websocket::error::upgrade_declined ? response.result_int() : 0;
     }
 
     bool sendText(const std::string& text) {
         ws_.text(true);
-        return complete([&](auto done) { ws_.async_write(net::buffer(text), done); });
+        return write(net::buffer(text));
     }
 
     bool sendBinary(const std::vector<uint8_t>& bytes) {
         ws_.binary(true);
-        return complete([&](auto done) { ws_.async_write(net::buffer(bytes), done); });
+        return write(net::buffer(bytes));
     }
 
     bool ping() {
-        return complete([&](auto done) { ws_.async_ping({}, done); });
+        ws_.async_ping({}, done());
+        return complete();
     }
 
     std::optional<Message> read(std::chrono::milliseconds timeout = 5s) {
         beast::flat_buffer buffer;
-        if (!complete([&](auto done) { ws_.async_read(buffer, done); }, timeout)) {
+        ws_.async_read(buffer, done());
+        if (!complete(timeout)) {
             return std::nullopt;
         }
         return Message{ws_.got_binary(), beast::buffers_to_string(buffer.cdata())};
@@ -134,17 +124,31 @@ public:
     const websocket::close_reason& closeReason() const { return ws_.reason(); }
 
 private:
-    template <class Start>
-    bool complete(Start start, std::chrono::milliseconds timeout = 5s) {
-        bool finished = false;
+    // The completion of the operation under way.
+    struct Done {
+        Client* client;
+        void operator()(beast::error_code ec, std::size_t = 0) const {
+            client->finished_ = true;
+            client->error_ = ec;
+        }
+    };
+
+    Done done() {
+        finished_ = false;
         error_ = {};
-        start([&](beast::error_code ec, auto&&...) {
-            finished = true;
-            error_ = ec;
-        });
+        return Done{this};
+    }
+
+    bool write(net::const_buffer bytes) {
+        ws_.async_write(bytes, done());
+        return complete();
+    }
+
+    // Runs the operation just started until it completes, or abandons it after the timeout.
+    bool complete(std::chrono::milliseconds timeout = 5s) {
         io_.restart();
         io_.run_for(timeout);
-        if (!finished) {
+        if (!finished_) {
             beast::error_code ignored;
             beast::get_lowest_layer(ws_).socket().close(ignored);
             io_.restart();
@@ -157,14 +161,56 @@ private:
 
     net::io_context io_;
     Stream ws_;
+    bool finished_ = false;
     beast::error_code error_;
     int pongs_ = 0;
 };
 
-using Client = TestClient<false>;
 
 // Opus packets as the service makes them: its own encoder with the default bit rate and
 // complexity, 60 ms at 16 kHz mono.
+struct TlsAttempt {
+    bool opened = false;
+    std::string error;  // the reason of the first failure
+    std::string reply;  // the first text frame that came back
+};
+
+// One wss:// link of the service's transport, trusting the authority in ca_file, with a "hello"
+// as its greeting: what came of it once it opened and had an answer, or failed.
+TlsAttempt attemptTls(const std::string& url, const std::string& ca_file) {
+    using parlen::network::TransportEvent;
+    std::mutex mutex;
+    std::vector<TransportEvent> events;
+    parlen::network::WebSocketTransport transport([&](const TransportEvent& event) {
+        std::lock_guard<std::mutex> lock(mutex);
+        events.push_back(event);
+    });
+    parlen::network::WebSocketSettings settings;
+    settings.url = url;
+    settings.ca_file = ca_file;
+    settings.greeting = R"({"type":"hello"})";
+    transport.setSettings(settings);
+    transport.start();
+    TlsAttempt attempt;
+    waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (const TransportEvent& event : events) {
+                if (event.type == TransportEvent::Type::ERROR && attempt.error.empty()) {
+                    attempt.error = event.reason;
+                }
+                attempt.opened = attempt.opened || event.type == TransportEvent::Type::OPEN;
+                if (event.type == TransportEvent::Type::MESSAGE && !event.binary && attempt.reply.empty()) {
+                    attempt.reply = event.payload;
+                }
+            }
+            return !attempt.error.empty() || !attempt.reply.empty();
+        },
+        5s);
+    transport.stop();
+    return attempt;
+}
+
 class UplinkEncoder {
 public:
     UplinkEncoder() : UplinkEncoder(parlen::common::Config{}) {}
@@ -583,19 +629,15 @@ TEST(CloudBackend, ServesTlsWithTheTestCertificates) {
     ASSERT_TRUE(backend.start());
     EXPECT_EQ(backend.url(), "wss://localhost:" + std::to_string(backend.port()) + "/");
 
-    net::ssl::context trusting(net::ssl::context::tls_client);
-    trusting.load_verify_file((dir.path() / "ca.pem").string());
-    trusting.set_verify_mode(net::ssl::verify_peer);
-    TestClient<true> client(trusting);
-    ASSERT_EQ(client.connect(backend.port(), "/secure?device-id=d"), 101);
-    ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
-    EXPECT_TRUE(client.readType("hello").has_value());
+    // The service's own transport is the client: trusting the test authority it opens, and its
+    // greeting is answered over the encrypted link; trusting another, it is refused.
+    const TlsAttempt trusted = attemptTls(backend.url(), (dir.path() / "ca.pem").string());
+    EXPECT_TRUE(trusted.opened) << trusted.error;
+    EXPECT_EQ(Json::parse(trusted.reply, nullptr, false).value("type", ""), "hello") << trusted.reply;
 
-    net::ssl::context stranger(net::ssl::context::tls_client);
-    stranger.load_verify_file((dir.path() / "other_ca.pem").string());
-    stranger.set_verify_mode(net::ssl::verify_peer);
-    TestClient<true> refused(stranger);
-    EXPECT_EQ(refused.connect(backend.port(), "/"), 0);
+    const TlsAttempt refused = attemptTls(backend.url(), (dir.path() / "other_ca.pem").string());
+    EXPECT_FALSE(refused.opened);
+    EXPECT_NE(refused.error.find("server certificate refused"), std::string::npos) << refused.error;
     EXPECT_EQ(backend.connectionCount(), 1);
 }
 
