@@ -1,16 +1,20 @@
-# A short soak (sim/soak) on the test fixture's sound card: randomised dialogs with every fault
-# kind, checked after every turn. The release suite plays 50 turns; the AddressSanitizer suite a
-# shorter run, as everything is slower there. Not under ThreadSanitizer, like the other tests that
-# are not marked THREADED. The work folder stays in the build tree, so a failed run's logs remain.
+# A short soak (sim/soak) on a sound card of its own: randomised dialogs with every fault kind,
+# checked after every turn. The release suite plays 50 turns; the AddressSanitizer suite a shorter
+# run, as everything is slower there. Not under ThreadSanitizer, like the other tests that are not
+# marked THREADED. The work folder stays in the build tree, so a failed run's logs remain. With its
+# own card it runs beside the other sound tests instead of holding theirs for minutes.
 if(TARGET parlen-soak AND NOT PARLEN_ROBOT_SDK_DIR AND NOT PARLEN_SANITIZE STREQUAL "thread")
   set(soak_turns 50)
   if(PARLEN_SANITIZE MATCHES "address")
     set(soak_turns 15)
   endif()
+  parlen_soundcard(soundcard_soak ${PROJECT_BINARY_DIR}/soundcard-soak ${PARLEN_SOUND_SERVER}
+                   PARLEN_SOAK_SOUND_ENVIRONMENT)
   add_test(NAME soak_short COMMAND parlen-soak --turns ${soak_turns} --seed 1
     --work-dir ${PROJECT_BINARY_DIR}/soak_short)
-  set_tests_properties(soak_short PROPERTIES TIMEOUT 400 FIXTURES_REQUIRED soundcard RESOURCE_LOCK soundcard
-    ENVIRONMENT "${PARLEN_SOUND_ENVIRONMENT}")
+  # The longest test of the suite: started first.
+  set_tests_properties(soak_short PROPERTIES TIMEOUT 400 COST 1000 FIXTURES_REQUIRED soundcard_soak
+    RESOURCE_LOCK soundcard_soak ENVIRONMENT "${PARLEN_SOAK_SOUND_ENVIRONMENT}")
   set_property(GLOBAL APPEND PROPERTY PARLEN_TEST_TARGETS parlen-soak)
 endif()
 
