@@ -791,10 +791,19 @@ bool SoakDriver::afterTurn(bool link_fault_open, bool pings_off) {
         }
         sim_->backend().setAnswerPings(true);
         pings_off_ = false;
-        // A link that opened while the pings went unanswered may still miss its pong deadline:
-        // let it, so that the next turn does not send its texts into a link about to drop.
-        const auto settled = Clock::now() + std::chrono::seconds(3 * HEARTBEAT_S + 1);
-        while (Clock::now() < settled && absorb()) std::this_thread::sleep_for(10ms);
+        // A link that opened while the pings went unanswered may still miss its pong deadline, and
+        // the next turn must not send its texts into a link about to drop. It is safe once a newer
+        // link has opened, or once it has had two pings since and is still up (a ping that came
+        // as the answers resumed may have gone unanswered; the second was answered, and its pong
+        // starts the watchdog again); the pong deadline bounds the wait.
+        const int resumed_link = newest_connection_;
+        const int pings_at_resume = sim_->backend().pingsReceived(resumed_link);
+        auto settled = [&] {
+            return newest_connection_ != resumed_link ||
+                   (!closed_.count(resumed_link) && sim_->backend().pingsReceived(resumed_link) >= pings_at_resume + 2);
+        };
+        const auto give_up = Clock::now() + std::chrono::seconds(3 * HEARTBEAT_S + 1);
+        while (absorb() && !settled() && Clock::now() < give_up) std::this_thread::sleep_for(10ms);
         if (broken_) return false;
         if (!waitForLink(RECONNECT_BOUND, "after the silent backend's link was dropped")) return false;
     }

@@ -7,7 +7,7 @@
 #include "cloud_backend.h"
 #include "common/config.h"
 #include "mp3_chunker.h"
-#include "network/websocket_transport.h"
+#include "test_network_support.h"
 #include "scenario.h"
 #include "scenario_player.h"
 #include "sound/sound_files.h"
@@ -169,48 +169,6 @@ private:
 
 // Opus packets as the service makes them: its own encoder with the default bit rate and
 // complexity, 60 ms at 16 kHz mono.
-struct TlsAttempt {
-    bool opened = false;
-    std::string error;  // the reason of the first failure
-    std::string reply;  // the first text frame that came back
-};
-
-// One wss:// link of the service's transport, trusting the authority in ca_file, with a "hello"
-// as its greeting: what came of it once it opened and had an answer, or failed.
-TlsAttempt attemptTls(const std::string& url, const std::string& ca_file) {
-    using parlen::network::TransportEvent;
-    std::mutex mutex;
-    std::vector<TransportEvent> events;
-    parlen::network::WebSocketTransport transport([&](const TransportEvent& event) {
-        std::lock_guard<std::mutex> lock(mutex);
-        events.push_back(event);
-    });
-    parlen::network::WebSocketSettings settings;
-    settings.url = url;
-    settings.ca_file = ca_file;
-    settings.greeting = R"({"type":"hello"})";
-    transport.setSettings(settings);
-    transport.start();
-    TlsAttempt attempt;
-    waitUntil(
-        [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            for (const TransportEvent& event : events) {
-                if (event.type == TransportEvent::Type::ERROR && attempt.error.empty()) {
-                    attempt.error = event.reason;
-                }
-                attempt.opened = attempt.opened || event.type == TransportEvent::Type::OPEN;
-                if (event.type == TransportEvent::Type::MESSAGE && !event.binary && attempt.reply.empty()) {
-                    attempt.reply = event.payload;
-                }
-            }
-            return !attempt.error.empty() || !attempt.reply.empty();
-        },
-        5s);
-    transport.stop();
-    return attempt;
-}
-
 class UplinkEncoder {
 public:
     UplinkEncoder() : UplinkEncoder(parlen::common::Config{}) {}

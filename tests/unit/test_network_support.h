@@ -2,8 +2,8 @@
 
 // Support for the cloud link tests: a capture of the console (standard output and standard error,
 // where the client writes its console lines and the console log sink its log lines), the process
-// logger on the console at debug level, throw-away TLS material, a port nothing listens on, and a
-// reading of the handshake's query of the tests' own.
+// logger on the console at debug level, a log of the transport's events, throw-away TLS material, a
+// port nothing listens on, and a reading of the handshake's query of the tests' own.
 
 #include <poll.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include "cloud_backend.h"
 #include "common/logger.h"
 #include "network/websocket_client.h"
+#include "network/websocket_transport.h"
 #include "support/process.h"
 #include "support/wait.h"
 
@@ -209,6 +210,79 @@ private:
     TempDir dir_{"parlen-network-certs"};
     std::string directory_;
 };
+
+// Every event the transport reported, with its arrival time on the network thread.
+class EventLog {
+public:
+    struct Entry {
+        network::TransportEvent event;
+        std::chrono::steady_clock::time_point at;
+    };
+
+    network::WebSocketTransport::EventCallback callback() {
+        return [this](const network::TransportEvent& event) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_.push_back(Entry{event, std::chrono::steady_clock::now()});
+        };
+    }
+
+    std::vector<Entry> all() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return entries_;
+    }
+
+    std::vector<Entry> of(network::TransportEvent::Type type) const {
+        std::vector<Entry> found;
+        for (const Entry& entry : all()) {
+            if (entry.event.type == type) {
+                found.push_back(entry);
+            }
+        }
+        return found;
+    }
+
+    size_t count(network::TransportEvent::Type type) const { return of(type).size(); }
+
+    bool waitFor(network::TransportEvent::Type type, size_t times,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {
+        return waitUntil([&] { return count(type) >= times; }, timeout);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+struct TlsAttempt {
+    bool opened = false;
+    std::string error;  // the reason of the first failure
+    std::string reply;  // the first text frame that came back
+};
+
+// One wss:// link of the service's transport, trusting the authority in ca_file, with a "hello"
+// as its greeting: what came of it once it had an answer, or failed.
+inline TlsAttempt attemptTls(const std::string& url, const std::string& ca_file) {
+    using Type = parlen::network::TransportEvent::Type;
+    EventLog events;
+    parlen::network::WebSocketTransport transport(events.callback());
+    parlen::network::WebSocketSettings settings;
+    settings.url = url;
+    settings.ca_file = ca_file;
+    settings.greeting = R"({"type":"hello"})";
+    transport.setSettings(settings);
+    transport.start();
+    waitUntil([&] { return events.count(Type::ERROR) + events.count(Type::MESSAGE) > 0; }, std::chrono::seconds(5));
+    transport.stop();
+    TlsAttempt attempt;
+    attempt.opened = events.count(Type::OPEN) > 0;
+    if (const auto errors = events.of(Type::ERROR); !errors.empty()) {
+        attempt.error = errors.front().event.reason;
+    }
+    if (const auto messages = events.of(Type::MESSAGE); !messages.empty()) {
+        attempt.reply = messages.front().event.payload;
+    }
+    return attempt;
+}
 
 inline std::string testCertificates() {
     static const TestCertificates certificates;

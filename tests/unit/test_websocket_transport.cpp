@@ -25,50 +25,10 @@ using namespace std::chrono_literals;
 using sim::CloudBackend;
 using sim::CloudBackendOptions;
 using sim::ReceivedFrame;
+using test::EventLog;
 using test::waitUntil;
 using Type = TransportEvent::Type;
 using ReadyState = WebSocketTransport::ReadyState;
-
-// Every event the transport reported, with its arrival time on the network thread.
-class EventLog {
-public:
-    struct Entry {
-        TransportEvent event;
-        std::chrono::steady_clock::time_point at;
-    };
-
-    WebSocketTransport::EventCallback callback() {
-        return [this](const TransportEvent& event) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            entries_.push_back(Entry{event, std::chrono::steady_clock::now()});
-        };
-    }
-
-    std::vector<Entry> all() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return entries_;
-    }
-
-    std::vector<Entry> of(Type type) const {
-        std::vector<Entry> found;
-        for (const Entry& entry : all()) {
-            if (entry.event.type == type) {
-                found.push_back(entry);
-            }
-        }
-        return found;
-    }
-
-    size_t count(Type type) const { return of(type).size(); }
-
-    bool waitFor(Type type, size_t times, std::chrono::milliseconds timeout = 5s) const {
-        return waitUntil([&] { return count(type) >= times; }, timeout);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
 
 class CloseObserver : public sim::BackendObserver {
 public:
@@ -536,18 +496,11 @@ protected:
 
     // The reason of the first failure, or empty when the link opened.
     std::string outcome(const std::string& url, const std::string& ca_file) {
-        EventLog events;
-        WebSocketTransport transport(events.callback());
-        WebSocketSettings settings = settingsFor(url);
-        settings.ca_file = ca_file;
-        transport.setSettings(settings);
-        transport.start();
-        waitUntil([&] { return events.count(Type::OPEN) + events.count(Type::ERROR) > 0; }, 5s);
-        if (events.count(Type::OPEN) > 0) {
+        const test::TlsAttempt attempt = test::attemptTls(url, ca_file);
+        if (attempt.opened) {
             return "";
         }
-        const auto errors = events.of(Type::ERROR);
-        return errors.empty() ? "no outcome" : errors[0].event.reason;
+        return attempt.error.empty() ? "no outcome" : attempt.error;
     }
 
     std::string certs_;
