@@ -17,6 +17,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
+#include "network/erased_handler.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -45,16 +47,8 @@ public:
     auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
         return boost::asio::async_initiate<ReadHandler, void(boost::beast::error_code, std::size_t)>(
             [this](auto completion, const MutableBufferSequence& into) {
-                // Reading into the first non-empty buffer is what read_some promises.
-                boost::asio::mutable_buffer first;
-                for (auto it = boost::asio::buffer_sequence_begin(into); it != boost::asio::buffer_sequence_end(into);
-                     ++it) {
-                    first = boost::asio::mutable_buffer(*it);
-                    if (first.size() > 0) {
-                        break;
-                    }
-                }
-                next_.async_read_some(first, Completion(std::move(completion)));
+                next_.async_read_some(network::firstNonEmptyBuffer(into),
+                                      network::ErasedHandler(std::move(completion)));
             },
             handler, buffers);
     }
@@ -76,19 +70,7 @@ public:
                         kept->insert(kept->end(), bytes, bytes + piece.size());
                     }
                 }
-                Completion done(std::move(completion));
-                if (kept->empty()) {
-                    boost::asio::post(get_executor(), boost::beast::bind_front_handler(
-                                                          std::move(done), boost::beast::error_code{}, offered));
-                    return;
-                }
-                // The caller is told that everything it offered was written; the held-back bytes
-                // were never meant to reach the peer.
-                boost::asio::async_write(next_, boost::asio::buffer(*kept),
-                                         [kept, offered, done = std::move(done)](boost::beast::error_code ec,
-                                                                                 std::size_t) mutable {
-                                             done(ec, ec ? std::size_t{0} : offered);
-                                         });
+                writeKept(std::move(kept), offered, network::ErasedHandler(std::move(completion)));
             },
             handler, buffers);
     }
@@ -96,31 +78,23 @@ public:
 private:
     static constexpr uint8_t PONG_OPCODE = 0x0A;
 
-    // A move-only, type-erased completion handler. Every operation of the layers above reaches
-    // the layers below (TLS, TCP) through this one type, so those are compiled once rather than
-    // once per WebSocket operation. It runs on the stream's strand like the handler it holds.
-    class Completion {
-    public:
-        template <class Handler>
-        explicit Completion(Handler handler) : held_(std::make_unique<Holder<Handler>>(std::move(handler))) {}
-        void operator()(boost::beast::error_code ec, std::size_t bytes) {
-            auto held = std::move(held_);
-            held->call(ec, bytes);
+    // Not a template: the write below, through every layer under this one, is compiled once
+    // whatever operation of the layers above it completes.
+    void writeKept(std::shared_ptr<std::vector<uint8_t>> kept, std::size_t offered, network::ErasedHandler done) {
+        if (kept->empty()) {
+            boost::asio::post(get_executor(),
+                              boost::beast::bind_front_handler(std::move(done), boost::beast::error_code{}, offered));
+            return;
         }
-
-    private:
-        struct Base {
-            virtual ~Base() = default;
-            virtual void call(boost::beast::error_code ec, std::size_t bytes) = 0;
-        };
-        template <class Handler>
-        struct Holder : Base {
-            explicit Holder(Handler h) : handler(std::move(h)) {}
-            void call(boost::beast::error_code ec, std::size_t bytes) override { handler(ec, bytes); }
-            Handler handler;
-        };
-        std::unique_ptr<Base> held_;
-    };
+        // The caller is told that everything it offered was written; the held-back bytes were
+        // never meant to reach the peer.
+        auto& bytes = *kept;
+        boost::asio::async_write(next_, boost::asio::buffer(bytes),
+                                 [kept = std::move(kept), offered, done = std::move(done)](boost::beast::error_code ec,
+                                                                                          std::size_t) mutable {
+                                     done(ec, ec ? std::size_t{0} : offered);
+                                 });
+    }
 
     // Walks the outgoing byte stream frame by frame; a frame's bytes are kept unless it is a pong
     // and pongs are not being answered. Frames may be split across calls at any byte.

@@ -58,20 +58,16 @@ WebSocketConnection::WebSocketConnection(net::io_context& io_context, WebSocketS
         return;
     }
     if (!url_->secure) {
-        plain_stream_.emplace(io_context);
+        auto layer = std::make_unique<ErasedStream::LayerOf<beast::tcp_stream>>(io_context);
+        tcp_ = &layer->stream;
+        ws_.emplace(std::move(layer));
         return;
     }
     tls_context_ = makeTlsContext(settings_.ca_file, setup_error_);
-    tls_stream_.emplace(io_context, *tls_context_);
-}
-
-template <typename Action>
-void WebSocketConnection::withStream(Action&& action) {
-    if (tls_stream_) {
-        action(*tls_stream_);
-    } else if (plain_stream_) {
-        action(*plain_stream_);
-    }
+    auto layer = std::make_unique<ErasedStream::LayerOf<TlsStream>>(io_context, *tls_context_);
+    tls_ = &layer->stream;
+    tcp_ = &tls_->next_layer();
+    ws_.emplace(std::move(layer));
 }
 
 void WebSocketConnection::run() {
@@ -108,31 +104,28 @@ void WebSocketConnection::onResolve(beast::error_code ec, net::ip::tcp::resolver
     if (ec) {
         return fail(ec, "resolve");
     }
-    withStream([&](auto& ws) {
-        auto& tcp = beast::get_lowest_layer(ws);
-        tcp.expires_after(remainingHandshakeTime());
-        tcp.async_connect(results, beast::bind_front_handler(&WebSocketConnection::onConnect, shared_from_this()));
-    });
+    tcp_->expires_after(remainingHandshakeTime());
+    tcp_->async_connect(results, beast::bind_front_handler(&WebSocketConnection::onConnect, shared_from_this()));
 }
 
 void WebSocketConnection::onConnect(beast::error_code ec, net::ip::tcp::endpoint /*endpoint*/) {
     if (ec) {
         return fail(ec, "connect");
     }
-    if (!tls_stream_) {
+    if (!tls_) {
         return startUpgrade();
     }
     if (const std::string error = prepareTls(); !error.empty()) {
         return end(ABNORMAL_CLOSURE, error);
     }
-    tls_stream_->next_layer().async_handshake(
-        ssl::stream_base::client, beast::bind_front_handler(&WebSocketConnection::onTlsHandshake, shared_from_this()));
+    tls_->async_handshake(ssl::stream_base::client,
+                          beast::bind_front_handler(&WebSocketConnection::onTlsHandshake, shared_from_this()));
 }
 
 // The peer must present a certificate for the host of the URL: a name (also sent as SNI) or,
 // for an address literal, that IP address.
 std::string WebSocketConnection::prepareTls() {
-    SSL* handle = tls_stream_->next_layer().native_handle();
+    SSL* handle = tls_->native_handle();
     beast::error_code not_an_address;
     net::ip::make_address(url_->host, not_an_address);
     if (!not_an_address) {
@@ -149,7 +142,7 @@ std::string WebSocketConnection::prepareTls() {
 
 std::string WebSocketConnection::describeTlsFailure(beast::error_code ec) {
     std::string text = "TLS handshake failed: " + ec.message();
-    const long verify_result = SSL_get_verify_result(tls_stream_->next_layer().native_handle());
+    const long verify_result = SSL_get_verify_result(tls_->native_handle());
     if (verify_result != X509_V_OK) {
         text += " (server certificate refused: ";
         text += X509_verify_cert_error_string(verify_result);
@@ -166,28 +159,26 @@ void WebSocketConnection::onTlsHandshake(beast::error_code ec) {
 }
 
 void WebSocketConnection::startUpgrade() {
-    withStream([&](auto& ws) {
-        // The WebSocket stream keeps its own time limits; the TCP layer's must be off meanwhile.
-        beast::get_lowest_layer(ws).expires_never();
-        const auto remaining = std::chrono::duration_cast<websocket::stream_base::duration>(remainingHandshakeTime());
-        ws.set_option(websocket::stream_base::timeout{remaining, websocket::stream_base::none(), false});
-        ws.set_option(
-            websocket::stream_base::decorator([headers = settings_.extra_headers](websocket::request_type& request) {
-                for (const auto& [name, value] : headers) {
-                    request.set(name, value);
-                }
-            }));
-        ws.read_message_max(settings_.max_message_bytes);
-        // Runs inside the read operation, which keeps this object alive.
-        ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind == websocket::frame_type::pong && !finished_) {
-                last_pong_ = std::chrono::steady_clock::now();
-                handlers_.pong();
+    // The WebSocket stream keeps its own time limits; the TCP layer's must be off meanwhile.
+    tcp_->expires_never();
+    const auto remaining = std::chrono::duration_cast<websocket::stream_base::duration>(remainingHandshakeTime());
+    ws_->set_option(websocket::stream_base::timeout{remaining, websocket::stream_base::none(), false});
+    ws_->set_option(
+        websocket::stream_base::decorator([headers = settings_.extra_headers](websocket::request_type& request) {
+            for (const auto& [name, value] : headers) {
+                request.set(name, value);
             }
-        });
-        ws.async_handshake(upgrade_response_, url_->host_header, url_->target,
-                           beast::bind_front_handler(&WebSocketConnection::onUpgrade, shared_from_this()));
+        }));
+    ws_->read_message_max(settings_.max_message_bytes);
+    // Runs inside the read operation, which keeps this object alive.
+    ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+        if (kind == websocket::frame_type::pong && !finished_) {
+            last_pong_ = std::chrono::steady_clock::now();
+            handlers_.pong();
+        }
     });
+    ws_->async_handshake(upgrade_response_, url_->host_header, url_->target,
+                         beast::bind_front_handler(&WebSocketConnection::onUpgrade, shared_from_this()));
 }
 
 void WebSocketConnection::onUpgrade(beast::error_code ec) {
@@ -202,11 +193,9 @@ void WebSocketConnection::onUpgrade(beast::error_code ec) {
         return;
     }
     open_ = true;
-    withStream([&](auto& ws) {
-        // From here the limit only bounds the closing handshake.
-        ws.set_option(
-            websocket::stream_base::timeout{settings_.handshake_timeout, websocket::stream_base::none(), false});
-    });
+    // From here the limit only bounds the closing handshake.
+    ws_->set_option(
+        websocket::stream_base::timeout{settings_.handshake_timeout, websocket::stream_base::none(), false});
     if (!settings_.greeting.empty()) {
         queue_.push_back(OutgoingFrame{OutgoingFrame::Kind::TEXT, settings_.greeting, 0, false});
     }
@@ -224,9 +213,7 @@ void WebSocketConnection::doRead() {
     if (finished_) {
         return;
     }
-    withStream([&](auto& ws) {
-        ws.async_read(read_buffer_, beast::bind_front_handler(&WebSocketConnection::onRead, shared_from_this()));
-    });
+    ws_->async_read(read_buffer_, beast::bind_front_handler(&WebSocketConnection::onRead, shared_from_this()));
 }
 
 void WebSocketConnection::onRead(beast::error_code ec, std::size_t bytes) {
@@ -234,8 +221,7 @@ void WebSocketConnection::onRead(beast::error_code ec, std::size_t bytes) {
         return;
     }
     if (ec == websocket::error::closed) {
-        websocket::close_reason reason;
-        withStream([&](auto& ws) { reason = ws.reason(); });
+        const websocket::close_reason& reason = ws_->reason();
         return end(reason.code, std::string(reason.reason.data(), reason.reason.size()));
     }
     if (ec == websocket::error::message_too_big) {
@@ -248,8 +234,7 @@ void WebSocketConnection::onRead(beast::error_code ec, std::size_t bytes) {
     if (ec) {
         return fail(ec, "read");
     }
-    bool binary = false;
-    withStream([&](auto& ws) { binary = ws.got_binary(); });
+    const bool binary = ws_->got_binary();
     std::string payload = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.consume(read_buffer_.size());
     handlers_.received(binary, std::move(payload), bytes);
@@ -328,27 +313,25 @@ void WebSocketConnection::doWrite() {
     writing_ = true;
     const OutgoingFrame& frame = queue_.front();
     auto self = shared_from_this();
-    withStream([&](auto& ws) {
-        switch (frame.kind) {
-        case OutgoingFrame::Kind::TEXT:
-        case OutgoingFrame::Kind::BINARY:
-            ws.text(frame.kind == OutgoingFrame::Kind::TEXT);
-            ws.async_write(net::buffer(frame.payload),
-                           [self](beast::error_code ec, std::size_t) { self->onWritten(ec); });
-            break;
-        case OutgoingFrame::Kind::PING:
-            ws.async_ping({}, beast::bind_front_handler(&WebSocketConnection::onWritten, self));
-            break;
-        case OutgoingFrame::Kind::CLOSE:
-            // With a control callback set, a read that finds the peer's close frame already
-            // buffered first posts itself; a close whose frame is written meanwhile then waits
-            // for that read, which waits for the close (Boost 1.74). Pongs no longer matter here.
-            ws.control_callback();
-            ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.close_code), frame.payload),
-                           beast::bind_front_handler(&WebSocketConnection::onWritten, self));
-            break;
-        }
-    });
+    switch (frame.kind) {
+    case OutgoingFrame::Kind::TEXT:
+    case OutgoingFrame::Kind::BINARY:
+        ws_->text(frame.kind == OutgoingFrame::Kind::TEXT);
+        ws_->async_write(net::buffer(frame.payload),
+                         [self](beast::error_code ec, std::size_t) { self->onWritten(ec); });
+        break;
+    case OutgoingFrame::Kind::PING:
+        ws_->async_ping({}, beast::bind_front_handler(&WebSocketConnection::onWritten, self));
+        break;
+    case OutgoingFrame::Kind::CLOSE:
+        // With a control callback set, a read that finds the peer's close frame already buffered
+        // first posts itself; a close whose frame is written meanwhile then waits for that read,
+        // which waits for the close (Boost 1.74). Pongs no longer matter here.
+        ws_->control_callback();
+        ws_->async_close(websocket::close_reason(static_cast<websocket::close_code>(frame.close_code), frame.payload),
+                         beast::bind_front_handler(&WebSocketConnection::onWritten, self));
+        break;
+    }
 }
 
 void WebSocketConnection::onWritten(beast::error_code ec) {
@@ -381,7 +364,9 @@ void WebSocketConnection::end(uint16_t code, const std::string& reason) {
     ping_timer_.cancel();
     watchdog_timer_.cancel();
     resolver_.cancel();
-    withStream([](auto& ws) { beast::get_lowest_layer(ws).close(); });
+    if (tcp_ != nullptr) {
+        tcp_->close();
+    }
     // The frame being written is released by its own completion.
     dropWaitingFrames();
     if (open_) {

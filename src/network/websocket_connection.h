@@ -26,6 +26,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "network/erased_stream.h"
 #include "network/websocket_settings.h"
 #include "network/websocket_url.h"
 
@@ -70,11 +71,7 @@ public:
     void abort(const std::string& reason);
 
 private:
-    using PlainStream = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-    using TlsStream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
-    template <typename Action>
-    void withStream(Action&& action);
+    using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
     void begin();
     void onResolve(boost::beast::error_code ec, boost::asio::ip::tcp::resolver::results_type results);
@@ -110,9 +107,12 @@ private:
     boost::asio::steady_timer ping_timer_;
     boost::asio::steady_timer watchdog_timer_;
     std::chrono::steady_clock::time_point last_pong_;  // or the opening, before the first pong
-    std::shared_ptr<boost::asio::ssl::context> tls_context_;  // outlives tls_stream_
-    std::optional<PlainStream> plain_stream_;
-    std::optional<TlsStream> tls_stream_;
+    std::shared_ptr<boost::asio::ssl::context> tls_context_;  // outlives ws_
+    // The WebSocket stream over TCP (ws://) or over TLS (wss://); none when the settings are
+    // unusable. tcp_ and tls_ point into its layers.
+    std::optional<boost::beast::websocket::stream<ErasedStream>> ws_;
+    boost::beast::tcp_stream* tcp_ = nullptr;
+    TlsStream* tls_ = nullptr;  // wss:// only
     boost::beast::http::response<boost::beast::http::string_body> upgrade_response_;
     boost::beast::flat_buffer read_buffer_;
 

@@ -1,0 +1,113 @@
+#pragma once
+
+// The byte stream under the service's WebSocket stream: TCP or TLS over TCP, chosen at run time.
+// The WebSocket stream is compiled once over this instead of once per kind of stream, and the
+// layers below see one handler type per direction (see ErasedHandler).
+//
+// Like the layers it holds, it is used on the network thread only.
+
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include "network/erased_handler.h"
+
+namespace parlen::network {
+
+class ErasedStream {
+public:
+    using executor_type = boost::beast::tcp_stream::executor_type;
+
+    class Layer {
+    public:
+        virtual ~Layer() = default;
+        virtual executor_type executor() = 0;
+        virtual void readSome(boost::asio::mutable_buffer into, ErasedHandler done) = 0;
+        virtual void writeSome(std::vector<boost::asio::const_buffer> data, ErasedHandler done) = 0;
+        // The end of the WebSocket closing handshake: for TLS the TLS shutdown, then TCP's.
+        virtual void teardown(boost::beast::role_type role, ErasedHandler done) = 0;
+        // At once, cancelling what is pending.
+        virtual void close() = 0;
+    };
+
+    // Holds any stream of the TCP stream's executor; its owner reaches it through `stream`.
+    template <class Stream>
+    class LayerOf;
+
+    explicit ErasedStream(std::unique_ptr<Layer> layer) : layer_(std::move(layer)) {}
+
+    executor_type get_executor() { return layer_->executor(); }
+
+    template <class MutableBufferSequence, class ReadHandler>
+    auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+        return boost::asio::async_initiate<ReadHandler, void(boost::beast::error_code, std::size_t)>(
+            [this](auto done, const MutableBufferSequence& into) {
+                layer_->readSome(firstNonEmptyBuffer(into), ErasedHandler(std::move(done)));
+            },
+            handler, buffers);
+    }
+
+    template <class ConstBufferSequence, class WriteHandler>
+    auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+        return boost::asio::async_initiate<WriteHandler, void(boost::beast::error_code, std::size_t)>(
+            [this](auto done, const ConstBufferSequence& data) {
+                std::vector<boost::asio::const_buffer> pieces;
+                for (auto it = boost::asio::buffer_sequence_begin(data); it != boost::asio::buffer_sequence_end(data);
+                     ++it) {
+                    pieces.emplace_back(*it);
+                }
+                layer_->writeSome(std::move(pieces), ErasedHandler(std::move(done)));
+            },
+            handler, buffers);
+    }
+
+    // Found by the WebSocket stream when its own time limit runs out.
+    friend void beast_close_socket(ErasedStream& stream) { stream.layer_->close(); }
+
+    template <class TeardownHandler>
+    friend void async_teardown(boost::beast::role_type role, ErasedStream& stream, TeardownHandler&& handler) {
+        stream.layer_->teardown(role,
+                                ErasedHandler([handler = std::forward<TeardownHandler>(handler)](
+                                                  boost::beast::error_code ec, std::size_t) mutable { handler(ec); }));
+    }
+
+private:
+    std::unique_ptr<Layer> layer_;
+};
+
+template <class Stream>
+class ErasedStream::LayerOf : public ErasedStream::Layer {
+public:
+    template <class... Args>
+    explicit LayerOf(Args&&... args) : stream(std::forward<Args>(args)...) {}
+
+    executor_type executor() override { return stream.get_executor(); }
+
+    void readSome(boost::asio::mutable_buffer into, ErasedHandler done) override {
+        stream.async_read_some(into, std::move(done));
+    }
+
+    void writeSome(std::vector<boost::asio::const_buffer> data, ErasedHandler done) override {
+        stream.async_write_some(std::move(data), std::move(done));
+    }
+
+    void teardown(boost::beast::role_type role, ErasedHandler done) override {
+        using boost::beast::websocket::async_teardown;
+        async_teardown(role, stream, [done = std::move(done)](boost::beast::error_code ec) mutable { done(ec, 0); });
+    }
+
+    void close() override { boost::beast::get_lowest_layer(stream).close(); }
+
+    Stream stream;
+};
+
+}  // namespace parlen::network
