@@ -5,6 +5,7 @@
 // its asynchronous operations holds it; everything runs on the connection's strand.
 
 #include "backend_connection.h"
+#include "network/erased_stream.h"
 #include "clock.h"
 #include "opus_uplink_decoder.h"
 #include "pong_filter.h"
@@ -25,53 +26,50 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace parlen::sim {
 
 using SessionTcpStream = boost::beast::basic_stream<boost::asio::ip::tcp, SessionExecutor>;
-using PlainStream = PongFilter<SessionTcpStream>;
-using TlsStream = PongFilter<boost::beast::ssl_stream<SessionTcpStream>>;
+using SessionTlsStream = boost::beast::ssl_stream<SessionTcpStream>;
 
-template <class Stream>
-class BackendSession : public BackendConnection, public std::enable_shared_from_this<BackendSession<Stream>> {
-    static constexpr bool TLS = std::is_same_v<Stream, TlsStream>;
-
+// Over TCP or TLS alike: the WebSocket and HTTP operations are compiled once, over the erased
+// stream, and only the layers under it know which.
+class BackendSession : public BackendConnection, public std::enable_shared_from_this<BackendSession> {
 public:
-    // stream_args: the accepted socket, and for TLS the server's SSL context.
-    template <class... StreamArgs>
-    BackendSession(int id, SessionHost& host, StreamArgs&&... stream_args)
-        : id_(id), host_(host), ws_(host.answerPings(), std::forward<StreamArgs>(stream_args)...),
-          delay_timer_(ws_.get_executor()) {}
+    // tcp (and tls, for TLS) are the layers held by `layer`.
+    BackendSession(int id, SessionHost& host, std::unique_ptr<network::ErasedStream::Layer> layer,
+                   SessionTcpStream& tcp, SessionTlsStream* tls)
+        : id_(id), host_(host), tcp_(tcp), tls_(tls), ws_(host.answerPings(), std::move(layer)),
+          delay_timer_(tcp.get_executor()) {}
 
     int id() const override { return id_; }
 
     void run() {
-        boost::asio::dispatch(ws_.get_executor(), [self = this->shared_from_this()] { self->start(); });
+        boost::asio::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->start(); });
     }
 
     void send(bool binary, std::string payload) override {
-        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), binary,
+        boost::asio::post(ws_.get_executor(), [self = shared_from_this(), binary,
                                                payload = std::move(payload)]() mutable {
             self->enqueue(Outgoing{binary ? Outgoing::BINARY : Outgoing::TEXT, std::move(payload), 0});
         });
     }
 
     void close(uint16_t code, std::string reason) override {
-        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this(), code,
+        boost::asio::post(ws_.get_executor(), [self = shared_from_this(), code,
                                                reason = std::move(reason)]() mutable {
             self->enqueue(Outgoing{Outgoing::CLOSE, std::move(reason), code});
         });
     }
 
     void drop() override {
-        boost::asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
+        boost::asio::post(ws_.get_executor(), [self = shared_from_this()] {
             self->dropped_ = true;
             self->open_ = false;
             self->delay_timer_.cancel();
             boost::beast::error_code ignored;
-            boost::beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            self->tcp_.socket().close(ignored);
         });
     }
 
@@ -83,11 +81,11 @@ private:
     };
 
     void start() {
-        boost::beast::get_lowest_layer(ws_).expires_after(std::chrono::seconds(30));
-        if constexpr (TLS) {
-            ws_.next_layer().next_layer().async_handshake(
+        tcp_.expires_after(std::chrono::seconds(30));
+        if (tls_ != nullptr) {
+            tls_->async_handshake(
                 boost::asio::ssl::stream_base::server,
-                [self = this->shared_from_this()](boost::beast::error_code ec) { self->onTlsHandshake(ec); });
+                [self = shared_from_this()](boost::beast::error_code ec) { self->onTlsHandshake(ec); });
         } else {
             readRequest();
         }
@@ -103,7 +101,7 @@ private:
     void readRequest() {
         boost::beast::http::async_read(
             ws_.next_layer(), buffer_, request_,
-            [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) { self->onRequest(ec); });
+            [self = shared_from_this()](boost::beast::error_code ec, std::size_t) { self->onRequest(ec); });
     }
 
     void onRequest(boost::beast::error_code ec) {
@@ -128,7 +126,7 @@ private:
             return respond();
         }
         delay_timer_.expires_after(delay);
-        delay_timer_.async_wait([self = this->shared_from_this()](boost::beast::error_code wait_ec) {
+        delay_timer_.async_wait([self = shared_from_this()](boost::beast::error_code wait_ec) {
             if (wait_ec) {
                 return self->fail(wait_ec, "handshake delay");
             }
@@ -141,7 +139,7 @@ private:
             return refuse();
         }
         namespace websocket = boost::beast::websocket;
-        boost::beast::get_lowest_layer(ws_).expires_never();
+        tcp_.expires_never();
         auto timeouts = websocket::stream_base::timeout::suggested(boost::beast::role_type::server);
         timeouts.idle_timeout = websocket::stream_base::none();
         timeouts.keep_alive_pings = false;
@@ -155,7 +153,7 @@ private:
             }
         });
         ws_.async_accept(request_,
-                         [self = this->shared_from_this()](boost::beast::error_code ec) { self->onAccept(ec); });
+                         [self = shared_from_this()](boost::beast::error_code ec) { self->onAccept(ec); });
     }
 
     void refuse() {
@@ -168,9 +166,9 @@ private:
         response_.body() = refusal_ == http::status::unauthorized ? "authorization required\n" : "websocket only\n";
         response_.prepare_payload();
         http::async_write(ws_.next_layer(), response_,
-                          [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                          [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
                               boost::beast::error_code ignored;
-                              boost::beast::get_lowest_layer(self->ws_).socket().close(ignored);
+                              self->tcp_.socket().close(ignored);
                               if (ec) {
                                   return self->fail(ec, "write refusal");
                               }
@@ -184,12 +182,12 @@ private:
         }
         ws_.next_layer().framing();
         open_ = true;
-        host_.onOpened(this->shared_from_this());
+        host_.onOpened(shared_from_this());
         read();
     }
 
     void read() {
-        ws_.async_read(buffer_, [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+        ws_.async_read(buffer_, [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
             self->onRead(ec);
         });
     }
@@ -241,14 +239,14 @@ private:
             reason.reason.assign(boost::beast::string_view(
                 next.payload.data(), std::min<std::size_t>(next.payload.size(), reason.reason.max_size())));
             ws_.async_close(reason,
-                            [self = this->shared_from_this()](boost::beast::error_code) {
+                            [self = shared_from_this()](boost::beast::error_code) {
                                 // The pending read reports how the connection ended.
                             });
             return;
         }
         ws_.binary(next.kind == Outgoing::BINARY);
         ws_.async_write(boost::asio::buffer(next.payload),
-                        [self = this->shared_from_this()](boost::beast::error_code ec, std::size_t) {
+                        [self = shared_from_this()](boost::beast::error_code ec, std::size_t) {
                             self->onWrite(ec);
                         });
     }
@@ -291,7 +289,9 @@ private:
 
     const int id_;
     SessionHost& host_;
-    boost::beast::websocket::stream<Stream> ws_;
+    SessionTcpStream& tcp_;
+    SessionTlsStream* const tls_;
+    boost::beast::websocket::stream<PongFilter<network::ErasedStream>> ws_;
     boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
                                       SessionExecutor>
         delay_timer_;

@@ -1,7 +1,7 @@
 #pragma once
 
-// Starts the connection for an accepted socket. The two kinds are compiled apart (the WebSocket
-// templates are heavy); the server includes only this.
+// Starts the connection for an accepted socket. The WebSocket templates are heavy: the server
+// includes only this.
 
 #include "backend_connection.h"
 #include "session_host.h"
@@ -16,7 +16,8 @@
 namespace parlen::sim {
 
 // Every connection runs on a strand of its own. A concrete executor type rather than Asio's
-// type-erased one keeps the compiler's work within bounds.
+// type-erased one keeps the compiler's work within bounds in the layers under the WebSocket
+// stream.
 using SessionExecutor = boost::asio::strand<boost::asio::io_context::executor_type>;
 using SessionSocket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, SessionExecutor>;
 

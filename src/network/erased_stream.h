@@ -1,10 +1,12 @@
 #pragma once
 
-// The byte stream under the service's WebSocket stream: TCP or TLS over TCP, chosen at run time.
-// The WebSocket stream is compiled once over this instead of once per kind of stream, and the
-// layers below see one handler type per direction (see ErasedHandler).
+// The byte stream under a WebSocket stream: TCP or TLS over TCP, chosen at run time. The
+// WebSocket stream is compiled once over this instead of once per kind of stream, and the layers
+// below see one handler type per direction (see ErasedHandler). The service's transport and the
+// local backend's sessions both stand on it.
 //
-// Like the layers it holds, it is used on the network thread only.
+// Like the layers it holds, it is used on one thread (the service's network thread) or one
+// strand (a backend session's).
 
 #include <cstddef>
 #include <memory>
@@ -39,7 +41,8 @@ public:
         virtual void close() = 0;
     };
 
-    // Holds any stream of the TCP stream's executor; its owner reaches it through `stream`.
+    // Holds any stream whose executor converts to Asio's type-erased one; its owner reaches it
+    // through `stream`.
     template <class Stream>
     class LayerOf;
 
