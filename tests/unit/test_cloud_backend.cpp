@@ -14,16 +14,16 @@
 #include "support/process.h"
 #include "support/wait.h"
 
-#include <boost/asio/connect.hpp>
+#include "network/websocket_connection.h"
+
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -37,9 +37,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
 using Json = nlohmann::json;
 
 struct Message {
@@ -47,60 +44,76 @@ struct Message {
     std::string payload;
 };
 
-// A client in the manner of the service's transport: every operation runs asynchronously on the
-// test's own io_context with a deadline, so a silent server fails a test instead of hanging it.
-// Plain ws:// only (TLS is met with the service's own transport below). Every operation completes
-// through one handler type, so that each of Beast's operations is compiled once.
+// A client made of the service's own connection: every operation runs on the test's own
+// io_context, in the calling thread, with a deadline, so a silent server fails a test instead of
+// hanging it. Plain ws:// only (TLS is met with the service's whole transport below).
 class Client {
-    using Stream = websocket::stream<beast::tcp_stream>;
+    using Connection = parlen::network::WebSocketConnection;
+    using Frame = parlen::network::OutgoingFrame;
 
 public:
-    Client() : ws_(io_) {}
+    // How the link ended: the peer's close code and reason, or 1006 when it ended without a
+    // close frame.
+    struct End {
+        uint16_t code = 0;
+        std::string reason;
+    };
+
+    // Ends the link at once; what is still pending is destroyed with the io_context.
+    ~Client() {
+        if (connection_) {
+            connection_->abort("test over");
+            io_.restart();
+            io_.poll();
+        }
+    }
 
     // The HTTP status of the answer to the upgrade: 101 when open, 0 when no answer came.
     int connect(uint16_t port, const std::string& target, const std::map<std::string, std::string>& headers = {}) {
-        auto& tcp = beast::get_lowest_layer(ws_);
-        beast::error_code ec;
-        tcp.socket().connect({net::ip::make_address("127.0.0.1"), port}, ec);
-        if (ec) {
-            return 0;
+        parlen::network::WebSocketSettings settings;
+        settings.url = "ws://127.0.0.1:" + std::to_string(port) + target;
+        settings.extra_headers = headers;
+        settings.handshake_timeout = 5s;
+        Connection::Handlers handlers;
+        handlers.opened = [this] { opened_ = true; };
+        handlers.received = [this](bool binary, std::string payload, std::size_t) {
+            received_.push_back(Message{binary, std::move(payload)});
+        };
+        handlers.pong = [this] { ++pongs_; };
+        handlers.silent = [] {};
+        handlers.closed = [this](uint16_t code, const std::string& reason) { end_ = End{code, reason}; };
+        handlers.failed = [this](const std::string& reason) { failure_ = reason; };
+        handlers.frame_released = [this](bool delivered) { released_ = delivered; };
+        connection_ = std::make_shared<Connection>(io_, std::move(settings), std::move(handlers));
+        connection_->run();
+        if (runUntil([this] { return opened_ || failure_.has_value(); }, 5s) && opened_) {
+            return 101;
         }
-        ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
-            for (const auto& [name, value] : headers) {
-                request.set(name, value);
-            }
-        }));
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            pongs_ += kind == websocket::frame_type::pong ? 1 : 0;
-        });
-        websocket::response_type response;
-        ws_.async_handshake(response, "127.0.0.1", target, done());
-        const bool opened = complete();
-        return opened || error_ == websocket::error::upgrade_declined ? response.result_int() : 0;
+        // The connection reports a refused upgrade as "handshake declined: HTTP <status> <reason>".
+        const std::string declined = "handshake declined: HTTP ";
+        if (failure_ && failure_->rfind(declined, 0) == 0) {
+            return std::atoi(failure_->c_str() + declined.size());
+        }
+        return 0;
     }
 
-    bool sendText(const std::string& text) {
-        ws_.text(true);
-        return write(net::buffer(text));
-    }
+    bool sendText(const std::string& text) { return send(Frame{Frame::Kind::TEXT, text, 0, true}); }
 
     bool sendBinary(const std::vector<uint8_t>& bytes) {
-        ws_.binary(true);
-        return write(net::buffer(bytes));
+        return send(Frame{Frame::Kind::BINARY, std::string(bytes.begin(), bytes.end()), 0, true});
     }
 
-    bool ping() {
-        ws_.async_ping({}, done());
-        return complete();
-    }
+    bool ping() { return send(Frame{Frame::Kind::PING, {}, 0, true}); }
 
+    // The next message; none when the link has ended or nothing came within the timeout.
     std::optional<Message> read(std::chrono::milliseconds timeout = 5s) {
-        beast::flat_buffer buffer;
-        ws_.async_read(buffer, done());
-        if (!complete(timeout)) {
+        runUntil([this] { return !received_.empty() || end_.has_value(); }, timeout);
+        if (received_.empty()) {
             return std::nullopt;
         }
-        return Message{ws_.got_binary(), beast::buffers_to_string(buffer.cdata())};
+        Message message = std::move(received_.front());
+        received_.pop_front();
+        return message;
     }
 
     // Reads until a text frame whose "type" is type arrives; binary frames on the way are kept.
@@ -120,52 +133,36 @@ public:
     }
 
     int pongs() const { return pongs_; }
-    beast::error_code error() const { return error_; }
-    const websocket::close_reason& closeReason() const { return ws_.reason(); }
+    // Empty while the link is open, and when a wait ran out.
+    const std::optional<End>& end() const { return end_; }
 
 private:
-    // The completion of the operation under way.
-    struct Done {
-        Client* client;
-        void operator()(beast::error_code ec, std::size_t = 0) const {
-            client->finished_ = true;
-            client->error_ = ec;
-        }
-    };
-
-    Done done() {
-        finished_ = false;
-        error_ = {};
-        return Done{this};
+    // Written (true) or dropped (false) within the deadline.
+    bool send(Frame frame) {
+        released_.reset();
+        connection_->send(std::move(frame));
+        return runUntil([this] { return released_.has_value(); }, 5s) && *released_;
     }
 
-    bool write(net::const_buffer bytes) {
-        ws_.async_write(bytes, done());
-        return complete();
-    }
-
-    // Runs the operation just started until it completes, or abandons it after the timeout.
-    bool complete(std::chrono::milliseconds timeout = 5s) {
-        io_.restart();
-        io_.run_for(timeout);
-        if (!finished_) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(ws_).socket().close(ignored);
+    template <class Condition>
+    bool runUntil(Condition done, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
             io_.restart();
-            io_.run();
-            error_ = net::error::timed_out;
-            return false;
+            io_.run_one_until(deadline);
         }
-        return !error_;
+        return done();
     }
 
-    net::io_context io_;
-    Stream ws_;
-    bool finished_ = false;
-    beast::error_code error_;
+    boost::asio::io_context io_;
+    std::shared_ptr<Connection> connection_;
+    bool opened_ = false;
+    std::optional<std::string> failure_;
+    std::optional<End> end_;
+    std::optional<bool> released_;
+    std::deque<Message> received_;
     int pongs_ = 0;
 };
-
 
 // Opus packets as the service makes them: its own encoder with the default bit rate and
 // complexity, 60 ms at 16 kHz mono.
@@ -561,9 +558,9 @@ TEST(CloudBackend, ClosesWithACodeOrDropsWithout) {
     ASSERT_TRUE(last.has_value());
     EXPECT_EQ(last->payload, R"({"type":"stt","text":"last words"})") << "queued frames go before the close";
     EXPECT_FALSE(first.read().has_value());
-    EXPECT_EQ(first.error(), websocket::error::closed);
-    EXPECT_EQ(first.closeReason().code, 4001);
-    EXPECT_EQ(std::string(first.closeReason().reason.data(), first.closeReason().reason.size()), "scenario over");
+    ASSERT_TRUE(first.end().has_value()) << "ended, not timed out";
+    EXPECT_EQ(first.end()->code, 4001);
+    EXPECT_EQ(first.end()->reason, "scenario over");
     ASSERT_TRUE(waitUntil([&] { return !backend.isClientConnected(); }, 5s));
 
     Client second;
@@ -571,8 +568,8 @@ TEST(CloudBackend, ClosesWithACodeOrDropsWithout) {
     ASSERT_TRUE(waitUntil([&] { return backend.connectionCount() == 2 && backend.isClientConnected(); }, 5s));
     backend.dropConnection();
     EXPECT_FALSE(second.read().has_value());
-    EXPECT_NE(second.error(), websocket::error::closed) << "a dropped connection sends no close frame";
-    EXPECT_NE(second.error(), net::error::timed_out);
+    ASSERT_TRUE(second.end().has_value()) << "ended, not timed out";
+    EXPECT_EQ(second.end()->code, 1006) << "a dropped connection sends no close frame";
     EXPECT_TRUE(waitUntil([&] { return !backend.isClientConnected(); }, 5s));
 }
 
