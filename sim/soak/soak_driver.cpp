@@ -327,6 +327,20 @@ bool SoakDriver::waitForLink(std::chrono::milliseconds timeout, const std::strin
     return false;
 }
 
+// The backend drops a link on its own thread. Until the end has been seen here the link still
+// looks up: an answer that ended before the drop would not wait for the new link, and the next
+// wake-up would expect its uplink at once on a link that is going away.
+bool SoakDriver::waitForDropped(int connection) {
+    const auto deadline = Clock::now() + 2s;
+    while (absorb() && !closed_.count(connection)) {
+        if (Clock::now() >= deadline) {
+            return broke("the link the backend dropped (" + std::to_string(connection) + ") was still open 2 s later");
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return !broken_;
+}
+
 void SoakDriver::paceBoard() {
     const auto until = std::max(last_wakeup_ + BOARD_PAUSE, board_quiet_until_);
     while (Clock::now() < until && absorb()) {
@@ -574,10 +588,12 @@ bool SoakDriver::answer(const AnswerPlan& plan) {
     if (plan.drop_midway) {
         const auto until = Clock::now() + std::chrono::milliseconds(uniform(50, 400));
         while (Clock::now() < until && absorb()) std::this_thread::sleep_for(5ms);
+        const int dropped = newest_connection_;
         backend.dropConnection();
         ledger_.noteLinkFault();
         ++faults_["backend drop mid-answer"];
         note("dropped after " + std::to_string(send_count) + " of " + std::to_string(pieces.size()) + " pieces");
+        if (!waitForDropped(dropped)) return false;
     }
     if (plan.leave_playing) {
         // The next turn's wake-up comes while this plays (or just after it ended).

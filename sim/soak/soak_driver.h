@@ -105,6 +105,7 @@ private:
     bool waitUntilListening(std::chrono::milliseconds timeout);
     bool linkUp() const;
     bool waitForLink(std::chrono::milliseconds timeout, const std::string& after);
+    bool waitForDropped(int connection);
     void paceBoard();
     bool sendMalformed(bool only_json);
     bool boardFault(bool garbage);
