@@ -108,8 +108,8 @@ private:
     boost::asio::steady_timer watchdog_timer_;
     std::chrono::steady_clock::time_point last_pong_;  // or the opening, before the first pong
     std::shared_ptr<boost::asio::ssl::context> tls_context_;  // outlives ws_
-    // The WebSocket stream over TCP (ws://) or over TLS (wss://); none when the settings are
-    // unusable. tcp_ and tls_ point into its layers.
+    // The WebSocket stream over TCP (ws://) or over TLS (wss://); none when the URL is invalid.
+    // tcp_ and tls_ point into its layers.
     std::optional<boost::beast::websocket::stream<ErasedStream>> ws_;
     boost::beast::tcp_stream* tcp_ = nullptr;
     TlsStream* tls_ = nullptr;  // wss:// only
