@@ -8,10 +8,10 @@
 // Like the layers it holds, it is used on one thread (the service's network thread) or one
 // strand (a backend session's).
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
@@ -28,13 +28,16 @@ namespace parlen::network {
 class ErasedStream {
 public:
     using executor_type = boost::beast::tcp_stream::executor_type;
+    // What one write passes down: the first non-empty buffers offered, as many as fit (a write_some
+    // may write less than it was offered), the rest empty. Fixed, so that a write allocates nothing.
+    using WriteBuffers = std::array<boost::asio::const_buffer, 16>;
 
     class Layer {
     public:
         virtual ~Layer() = default;
         virtual executor_type executor() = 0;
         virtual void readSome(boost::asio::mutable_buffer into, ErasedHandler done) = 0;
-        virtual void writeSome(std::vector<boost::asio::const_buffer> data, ErasedHandler done) = 0;
+        virtual void writeSome(const WriteBuffers& data, ErasedHandler done) = 0;
         // The end of the WebSocket closing handshake: for TLS the TLS shutdown, then TCP's.
         virtual void teardown(boost::beast::role_type role, ErasedHandler done) = 0;
         // At once, cancelling what is pending.
@@ -63,12 +66,16 @@ public:
     auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
         return boost::asio::async_initiate<WriteHandler, void(boost::beast::error_code, std::size_t)>(
             [this](auto done, const ConstBufferSequence& data) {
-                std::vector<boost::asio::const_buffer> pieces;
-                for (auto it = boost::asio::buffer_sequence_begin(data); it != boost::asio::buffer_sequence_end(data);
-                     ++it) {
-                    pieces.emplace_back(*it);
+                WriteBuffers pieces;
+                std::size_t count = 0;
+                for (auto it = boost::asio::buffer_sequence_begin(data);
+                     it != boost::asio::buffer_sequence_end(data) && count < pieces.size(); ++it) {
+                    const boost::asio::const_buffer piece(*it);
+                    if (piece.size() > 0) {
+                        pieces[count++] = piece;
+                    }
                 }
-                layer_->writeSome(std::move(pieces), ErasedHandler(std::move(done)));
+                layer_->writeSome(pieces, ErasedHandler(std::move(done)));
             },
             handler, buffers);
     }
@@ -99,8 +106,8 @@ public:
         stream.async_read_some(into, std::move(done));
     }
 
-    void writeSome(std::vector<boost::asio::const_buffer> data, ErasedHandler done) override {
-        stream.async_write_some(std::move(data), std::move(done));
+    void writeSome(const WriteBuffers& data, ErasedHandler done) override {
+        stream.async_write_some(data, std::move(done));
     }
 
     void teardown(boost::beast::role_type role, ErasedHandler done) override {

@@ -244,9 +244,12 @@ TEST(CloudBackend, RecordsTheHandshakeAndAnswersHello) {
 
     Client client;
     const uint64_t before_ms = wallClockMs();
-    ASSERT_EQ(client.connect(backend.port(), "/dialog?device-id=robot-7&client-id=parlen",
-                             {{"Authorization", "token-without-a-check"}}),
-              101);
+    // More header fields than a single write of the client's stream passes down at once.
+    std::map<std::string, std::string> headers = {{"Authorization", "token-without-a-check"}};
+    for (int i = 0; i < 24; ++i) {
+        headers["x-filler-" + std::to_string(i)] = std::string(static_cast<size_t>(i) + 1, 'a' + i % 26);
+    }
+    ASSERT_EQ(client.connect(backend.port(), "/dialog?device-id=robot-7&client-id=parlen", headers), 101);
     ASSERT_TRUE(client.sendText(R"({"type":"hello"})"));
     const auto reply = client.readType("hello");
     ASSERT_TRUE(reply.has_value());
@@ -257,6 +260,10 @@ TEST(CloudBackend, RecordsTheHandshakeAndAnswersHello) {
     EXPECT_EQ(handshakes[0].target, "/dialog?device-id=robot-7&client-id=parlen");
     EXPECT_EQ(handshakes[0].headers.at("authorization"), "token-without-a-check");
     EXPECT_EQ(handshakes[0].headers.at("upgrade"), "websocket");
+    for (int i = 0; i < 24; ++i) {
+        EXPECT_EQ(handshakes[0].headers.at("x-filler-" + std::to_string(i)),
+                  std::string(static_cast<size_t>(i) + 1, 'a' + i % 26));
+    }
     EXPECT_TRUE(handshakes[0].accepted);
     EXPECT_EQ(backend.connectionCount(), 1);
     EXPECT_TRUE(backend.isClientConnected());
