@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 namespace parlen::audio {
 
@@ -31,6 +32,16 @@ constexpr size_t DECODE_BUFFER_SAMPLES = 4608;
 
 Mp3Stream::Mp3Stream(uint32_t sample_rate, uint8_t channels)
     : sample_rate_(sample_rate), channels_(channels), decoded_(DECODE_BUFFER_SAMPLES) {
+    openDecoder();
+}
+
+// A decoder of its own for every stream: one reopened with mpg123_open_feed reports no new format
+// when the next stream has the format of the last, and its frames would then be decoded to no known
+// format and thrown away.
+void Mp3Stream::openDecoder() {
+    if (decoder_) {
+        mpg123_close(decoder_.get());
+    }
     decoder_ = newMpg123Decoder();
     if (decoder_) {
         // Only whole frames are fed, so each can be decoded without waiting for the next header.
@@ -47,6 +58,10 @@ Mp3Stream::~Mp3Stream() {
     }
 }
 
+void Mp3Stream::setFrameBudget(size_t frames) {
+    frame_budget_ = frames;
+}
+
 bool Mp3Stream::feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm) {
     pcm.clear();
     if (!decoder_) {
@@ -55,9 +70,27 @@ bool Mp3Stream::feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm
     }
     piece_start_ = pending_offset_ + pending_.size();
     piece_skipped_ = 0;
+    piece_played_ = false;
     pending_.insert(pending_.end(), data.begin(), data.end());
+    return settlePiece(pcm);
+}
+
+bool Mp3Stream::hasMore() const {
+    return more_;
+}
+
+bool Mp3Stream::resume(std::vector<int16_t>& pcm) {
+    pcm.clear();
+    return !more_ || settlePiece(pcm);
+}
+
+// Decodes what the budget allows of the piece being fed; its failure is told once, when all of it
+// has been taken.
+bool Mp3Stream::settlePiece(std::vector<int16_t>& pcm) {
+    more_ = false;
     process(false, pcm);
-    if (piece_skipped_ > 0 && pcm.empty()) {
+    piece_played_ = piece_played_ || !pcm.empty();
+    if (!more_ && piece_skipped_ > 0 && !piece_played_) {
         std::cerr << "Failed to decode MP3 data\n";
         return false;
     }
@@ -68,7 +101,9 @@ std::vector<int16_t> Mp3Stream::finish() {
     std::vector<int16_t> pcm;
     if (decoder_) {
         piece_start_ = pending_offset_ + pending_.size();
+        const size_t budget = std::exchange(frame_budget_, 0);
         process(true, pcm);
+        frame_budget_ = budget;
     }
     restart();
     return pcm;
@@ -78,7 +113,8 @@ std::vector<int16_t> Mp3Stream::finish() {
 // decoded as soon as they are whole, and bytes that cannot begin a frame are skipped. What might
 // still turn out to be a frame waits for more data, unless `at_end`.
 void Mp3Stream::process(bool at_end, std::vector<int16_t>& pcm) {
-    size_t position = 0;
+    size_t position = std::exchange(resume_at_, 0);
+    size_t frames = 0;
     while (position < pending_.size()) {
         const size_t available = pending_.size() - position;
         const uint8_t* bytes = pending_.data() + position;
@@ -112,6 +148,11 @@ void Mp3Stream::process(bool at_end, std::vector<int16_t>& pcm) {
                 if (available < length) {
                     break;
                 }
+                if (frame_budget_ > 0 && frames == frame_budget_) {
+                    more_ = true;
+                    break;
+                }
+                ++frames;
                 decodeFrame(bytes, length, pcm);
                 position += length;
                 continue;
@@ -132,6 +173,12 @@ void Mp3Stream::process(bool at_end, std::vector<int16_t>& pcm) {
         }
         synced_ = true;
         std::memcpy(stream_header_, pending_.data() + candidate, sizeof stream_header_);
+    }
+    if (more_) {
+        // The rest of a large piece waits where it is: moving it to the front at every call
+        // would cost a copy of the whole piece per call.
+        resume_at_ = position;
+        return;
     }
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(position));
     pending_offset_ += position;
@@ -226,20 +273,17 @@ void Mp3Stream::skip(size_t from, size_t to) {
 void Mp3Stream::restart() {
     pending_.clear();
     pending_offset_ = 0;
+    resume_at_ = 0;
     tag_bytes_left_ = 0;
     at_answer_start_ = true;
     synced_ = false;
     piece_start_ = 0;
     piece_skipped_ = 0;
+    more_ = false;
     mp3_rate_ = 0;
     mp3_channels_ = 0;
     converter_.reset();
-    if (decoder_) {
-        mpg123_close(decoder_.get());
-        if (mpg123_open_feed(decoder_.get()) != MPG123_OK) {
-            decoder_.reset();
-        }
-    }
+    openDecoder();
 }
 
 }  // namespace parlen::audio

@@ -6,8 +6,9 @@
 // to the service's rate and channel count by the codec's rule (convertPcm).
 //
 // Use: open a stream when the answer opens, feed() every audio piece of that answer in the order
-// received, and finish() when the answer ends (the queue ran dry, an interruption, a stop). An
-// interrupted answer may equally be dropped by destroying the stream; nothing else refers to it.
+// received, whatever pauses lie between them, and finish() only when the answer ends (its end
+// marker, the idle time after it played out, a stop). An interrupted answer may equally be dropped
+// by destroying the stream; nothing else refers to it.
 //
 // Threads: no internal lock and no thread of its own. One caller at a time; calls may come from
 // different threads when the caller orders them (for example under its own mutex).
@@ -43,6 +44,16 @@ public:
     // on standard output.
     bool feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm) override;
 
+    // At most `frames` MP3 frames are decoded by one call of feed() or resume(), so that a large
+    // piece is decoded over several short calls; 0 (the default): no limit. Whatever the budget,
+    // the samples put out, joined, are the same.
+    void setFrameBudget(size_t frames);
+    // True when the piece last fed still holds frames beyond the budget: call resume() (not
+    // feed()) until it is false. Its failure, if any, is reported by the call that takes its last
+    // bytes.
+    bool hasMore() const override;
+    bool resume(std::vector<int16_t>& pcm) override;
+
     // Ends the answer: returns what the bytes still held yield (frames not yet confirmed as MP3
     // that run to the end of the data; a frame cut short is dropped). The stream is then as new,
     // ready for the next answer.
@@ -52,11 +63,13 @@ private:
     enum class Candidate { FRAME, WAIT, NO_FRAME };
 
     void process(bool at_end, std::vector<int16_t>& pcm);
+    bool settlePiece(std::vector<int16_t>& pcm);
     Candidate checkCandidate(size_t position, bool at_end) const;
     void decodeFrame(const uint8_t* frame, size_t length, std::vector<int16_t>& pcm);
     void takeFormat();
     void skip(size_t from, size_t to);
     void restart();
+    void openDecoder();
 
     const uint32_t sample_rate_;
     const uint8_t channels_;
@@ -65,6 +78,7 @@ private:
 
     std::vector<uint8_t> pending_;  // received bytes not yet decoded or skipped
     uint64_t pending_offset_ = 0;   // position in the answer of pending_[0]
+    size_t resume_at_ = 0;          // in pending_, where a piece beyond the budget goes on
     uint64_t tag_bytes_left_ = 0;   // of a tag being passed over
     bool at_answer_start_ = true;   // nothing taken yet: an ID3v2 tag may open the answer
     bool synced_ = false;           // pending_ starts where a frame of the stream is expected
@@ -72,6 +86,9 @@ private:
 
     uint64_t piece_start_ = 0;    // position in the answer of the piece being fed
     uint64_t piece_skipped_ = 0;  // bytes of that piece skipped as no MP3
+    bool piece_played_ = false;   // that piece yielded samples
+    size_t frame_budget_ = 0;
+    bool more_ = false;  // the piece holds frames beyond the last call's budget
 
     uint32_t mp3_rate_ = 0;
     uint32_t mp3_channels_ = 0;

@@ -55,12 +55,7 @@ std::vector<common::AudioPacket> AudioPacketCache::capturedSince(uint64_t since_
     std::lock_guard<std::mutex> lock(cache_mutex_);
     std::vector<common::AudioPacket> result;
     for (const common::AudioPacket& packet : packets_) {
-        const uint64_t per_second =
-            static_cast<uint64_t>(packet.sample_rate) * (packet.channels == 0 ? 1 : packet.channels);
-        // Rounded up, so that a packet is never taken for younger than it is.
-        const uint64_t duration_ms =
-            per_second == 0 ? 0 : (packet.data.size() / 2 * 1000 + per_second - 1) / per_second;
-        if (packet.timestamp >= since_ms + duration_ms) {
+        if (packet.timestamp > since_ms) {
             result.push_back(packet);
         }
     }

@@ -36,10 +36,9 @@ public:
     // Newest time stamp minus oldest; 0 when empty.
     std::chrono::milliseconds getTotalDuration() const;
 
-    // Copies, oldest first, of the packets whose audio began at or after `since_ms` (same clock
-    // as the time stamps). A packet's time stamp is taken as the end of its audio, so it began
-    // its sample count / (rate x channels) earlier; a packet without a rate counts as
-    // instantaneous. The cache is left as it is.
+    // Copies, oldest first, of the packets that hold audio captured after `since_ms` (same clock
+    // as the time stamps): a packet's time stamp is the end of its audio, so this takes the
+    // packets stamped later, the one that spans the point among them. The cache is left as it is.
     std::vector<common::AudioPacket> capturedSince(uint64_t since_ms) const;
 
 private:

@@ -114,6 +114,7 @@ const std::vector<Config::NumericKey>& Config::numericKeys() {
         {"dialog.max_cache_size", 100, 1, 10000, {}},
         {"dialog.tts_playback_complete_timeout_ms", 500, 100, 60000, {}},
         {"dialog.answer_audio_timeout_ms", 8000, 1000, 120000, {}},
+        {"dialog.max_answer_queue_sec", 120, 10, 3600, {}},
         {"robot.max_motion_duration_sec", 30, 1, 3600, {}},
         {"robot.emoji.listening", 7, 0, 255, {}},
         {"robot.emoji.normal", 4, 0, 255, {}},
@@ -372,6 +373,7 @@ int Config::getEmojiNormal() const { return numeric("robot.emoji.normal"); }
 int Config::getEmojiSpeaking() const { return numeric("robot.emoji.speaking"); }
 int Config::getMaxMotionDurationSec() const { return numeric("robot.max_motion_duration_sec"); }
 int Config::getAnswerAudioTimeoutMs() const { return numeric("dialog.answer_audio_timeout_ms"); }
+int Config::getMaxAnswerQueueSec() const { return numeric("dialog.max_answer_queue_sec"); }
 bool Config::getEarlyEndOnMarker() const { return getBool("dialog.early_end_on_marker", true); }
 int Config::getPrerollMs() const { return numeric("audio.preroll_ms"); }
 

@@ -79,6 +79,7 @@ public:
     int getEmojiSpeaking() const;
     int getMaxMotionDurationSec() const;
     int getAnswerAudioTimeoutMs() const;
+    int getMaxAnswerQueueSec() const;
     bool getEarlyEndOnMarker() const;
     int getPrerollMs() const;
 

@@ -129,6 +129,14 @@ public:
     // Replaces pcm with the samples that became ready (possibly none). False when bytes had to be
     // skipped as undecodable and nothing became ready.
     virtual bool feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm) = 0;
+    // A decoder that takes a large piece in several calls: true while the piece last fed holds
+    // more, which resume() decodes (replacing pcm, false as for feed); feed() only once it is
+    // false.
+    virtual bool hasMore() const { return false; }
+    virtual bool resume(std::vector<int16_t>& pcm) {
+        pcm.clear();
+        return true;
+    }
     // What the data still held; the decoder is then as new.
     virtual std::vector<int16_t> finish() = 0;
 };

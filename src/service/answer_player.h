@@ -1,21 +1,27 @@
 #pragma once
 
 // One spoken answer, from the "start" that opens it to its end: decodes its audio pieces as one
-// stream, queues what they yield for playback, reports "speaking" with the first audio and
-// "speak_finish" at the end, and decides the end from the playback queue staying idle for the
-// configured time, or, when the backend marked the end of its answer (a "tts" "stop") and early
-// ends are on, as soon as the queue has played out. It also guards the answer: an open answer that produces no audio for the
-// answer-audio timeout ends, and so does a wait for an answer (single-turn WAITING_TTS) that brings
-// none. How the dialog goes on after an end is the controller's: it hears of it through Events.
+// stream (whatever pauses lie between them), queues what they yield for playback, reports
+// "speaking" with the first audio and "speak_finish" at the end. How the end is decided:
+// - a backend that marks the ends of its answers (a "tts" "stop"; early ends on): once the link
+//   has sent a marker, an answer ends when the queue has played out after its marker, or by the
+//   guard when neither audio nor the marker comes; a pause mid-answer ends nothing;
+// - otherwise (no marker yet on this link, or early ends off): the playback queue staying idle
+//   for the configured time.
+// It also guards the answer: an open answer that produces no audio for the answer-audio timeout
+// ends, and so does a wait for an answer (single-turn WAITING_TTS) that brings none. How the
+// dialog goes on after an end is the controller's: it hears of it through Events.
 //
 // Thread: the dialog controller's executor only (its timers run there too). The controller shuts
 // the executor down before destroying the player.
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/interfaces.h"
@@ -27,6 +33,20 @@
 #include "service/executor.h"
 
 namespace parlen::service {
+
+// The answer's settings, read once when the dialog starts.
+struct AnswerSettings {
+    // The queue idle this long ends an answer from a backend that does not mark its ends.
+    std::chrono::milliseconds idle_timeout{500};
+    // An open answer that brings no audio this long ends.
+    std::chrono::milliseconds audio_timeout{8000};
+    // The backend's end marker ends an answer as soon as its queue has played out.
+    bool end_on_marker = true;
+    // Audio queued ahead of the speaker beyond this is dropped, with the rest of the answer.
+    std::chrono::seconds max_queued{120};
+    // Of the samples queued (rate times channels).
+    uint32_t samples_per_second = 16000;
+};
 
 class AnswerPlayer {
 public:
@@ -46,8 +66,7 @@ public:
     // The references must outlive the player.
     AnswerPlayer(common::IAudioPlayback& playback, common::INetworkClient& network,
                  const network::SessionManager& sessions, const common::DialogStateMachine& state,
-                 Executor& executor, DecoderFactory open_decoder, std::chrono::milliseconds idle_timeout,
-                 std::chrono::milliseconds audio_timeout, bool end_on_marker, Events events);
+                 Executor& executor, DecoderFactory open_decoder, const AnswerSettings& settings, Events events);
 
     AnswerPlayer(const AnswerPlayer&) = delete;
     AnswerPlayer& operator=(const AnswerPlayer&) = delete;
@@ -63,6 +82,8 @@ public:
     void forget();
     // Cancels the idle timer; new audio, or an interruption, means the answer has not ended.
     void cancelIdleTimer();
+    // A new link to the backend: whether it marks the ends of its answers is learned afresh.
+    void onLinkOpened();
 
     // A text of the answer (with "start" or inside it): a farewell ends the dialog afterwards.
     void noteText(const std::string& text);
@@ -78,6 +99,9 @@ private:
     void queue(const std::vector<int16_t>& pcm);
     void sendClientState(const std::string& word);
     void onEndMarker();
+    void takeDecoded(bool decoded, const std::vector<int16_t>& pcm);
+    void scheduleDecodeStep();
+    void endWhenPlayedOut();
     // The queue ran dry while the answer is open: what the decoder held back plays, or the end
     // marker ends the answer, or the idle time starts.
     void onQueueDrained();
@@ -96,21 +120,41 @@ private:
     const common::DialogStateMachine& state_;
     Executor& executor_;
     const DecoderFactory open_decoder_;
-    const std::chrono::milliseconds idle_timeout_;
-    const std::chrono::milliseconds audio_timeout_;
-    const bool end_on_marker_;
+    const AnswerSettings settings_;
+    const uint64_t max_queued_samples_;
     const Events events_;
     network::ProtocolHandler protocol_;
 
     // "speaking" was sent for the current answer and "speak_finish" is still owed.
     bool speaking_reported_ = false;
     bool farewell_pending_ = false;
-    // The backend marked the end of the current answer (early ends on).
+    // The current answer's end is known (its end marker came, early ends on, or the idle time or
+    // the guard ended it while the decoder still held samples): it ends once the queue has played
+    // out.
+    bool ends_when_played_out_ = false;
+    // The backend's end marker came for the current answer (early ends on).
     bool end_marked_ = false;
+    // This link has sent an end marker (early ends on): an answer then ends at its marker or by
+    // the guard, and a pause between its pieces does not end it.
+    bool link_marks_ends_ = false;
     // The current answer queued audio for playback.
     bool audio_queued_ = false;
     // From open() to close().
     std::unique_ptr<common::IAnswerDecoder> decoder_;
+    // A piece's decoding goes on in later steps of the executor; pieces that came meanwhile wait
+    // in order. A step posted before close() finds another generation and does nothing.
+    bool decoding_ = false;
+    std::deque<std::vector<uint8_t>> waiting_pieces_;
+    uint64_t decode_generation_ = 0;
+    // The queue ran dry, or the idle timer fell due, while decoding went on.
+    bool drained_while_decoding_ = false;
+    // The answer's tasks still queued or playing, with their sample counts.
+    std::unordered_map<uint64_t, size_t> queued_ahead_;
+    uint64_t queued_ahead_samples_ = 0;
+    // The queue bound was reached: the rest of the answer is dropped and counted.
+    bool dropping_rest_ = false;
+    uint64_t dropped_samples_ = 0;
+    uint64_t dropped_bytes_ = 0;
     Executor::TimePoint idle_started_;
     DeadlineTimer idle_timer_;
     DeadlineTimer idle_progress_timer_;

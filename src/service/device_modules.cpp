@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* AUDIO_DEVICE = "default";
 
+// MP3 frames an answer's decoder takes in one step of the dialog's executor: a large message is
+// decoded over many short steps, between which wake-ups and other inputs are handled.
+constexpr size_t ANSWER_FRAMES_PER_STEP = 50;
+
 // The silence monitor behind its interface.
 class SilenceMonitor : public common::ISilenceMonitor {
 public:
@@ -32,17 +36,6 @@ public:
 
 private:
     wakeword::VADModule vad_;
-};
-
-// One answer's MP3, decoded as it arrives.
-class Mp3AnswerDecoder : public common::IAnswerDecoder {
-public:
-    Mp3AnswerDecoder(uint32_t sample_rate, uint8_t channels) : stream_(sample_rate, channels) {}
-    bool feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm) override { return stream_.feed(data, pcm); }
-    std::vector<int16_t> finish() override { return stream_.finish(); }
-
-private:
-    audio::Mp3Stream stream_;
 };
 
 }  // namespace
@@ -75,7 +68,9 @@ DialogModules buildDeviceModules(const common::Config& config, common::EventBus&
     modules.robot = std::make_unique<robot::MotionController>(event_bus, motion);
 
     modules.open_answer_decoder = [sample_rate, channels] {
-        return std::make_unique<Mp3AnswerDecoder>(sample_rate, channels);
+        auto stream = std::make_unique<audio::Mp3Stream>(sample_rate, channels);
+        stream->setFrameBudget(ANSWER_FRAMES_PER_STEP);
+        return stream;
     };
     return modules;
 }

@@ -40,6 +40,43 @@ std::vector<int16_t> samplesOf(const common::AudioPacket& packet) {
     return samples;
 }
 
+// How far back a packet may end before the point an upload begins at and still count as audio
+// from before it (the speaker's sound); one stamped further back means the wall clock was set
+// back, and the point no longer says anything about it.
+constexpr uint64_t UPLOAD_POINT_REACH_MS = 1000;
+
+// Replaces the samples captured before `from_ms` (the packet's clock) by silence. False when the
+// whole packet lies before that point.
+bool silenceBefore(uint64_t from_ms, const common::AudioPacket& packet, std::vector<int16_t>& samples) {
+    if (packet.timestamp <= from_ms) {
+        return false;
+    }
+    const uint64_t per_second = static_cast<uint64_t>(packet.sample_rate) * std::max<uint8_t>(packet.channels, 1);
+    if (per_second == 0) {
+        return true;
+    }
+    // In microseconds: where the packet's audio began, and how many of its samples came before
+    // the point, rounded up so that none of what came before goes out.
+    const uint64_t duration_us = samples.size() * 1000000 / per_second;
+    const uint64_t begin_us = packet.timestamp * 1000 - std::min(duration_us, packet.timestamp * 1000);
+    if (begin_us >= from_ms * 1000) {
+        return true;
+    }
+    const uint64_t before = ((from_ms * 1000 - begin_us) * per_second + 999999) / 1000000;
+    std::fill_n(samples.begin(), std::min<uint64_t>(before, samples.size()), int16_t{0});
+    return true;
+}
+
+AnswerSettings answerSettings(const common::Config& config) {
+    AnswerSettings settings;
+    settings.idle_timeout = std::chrono::milliseconds(config.getTTSPlaybackCompleteTimeout());
+    settings.audio_timeout = std::chrono::milliseconds(config.getAnswerAudioTimeoutMs());
+    settings.end_on_marker = config.getEarlyEndOnMarker();
+    settings.max_queued = std::chrono::seconds(config.getMaxAnswerQueueSec());
+    settings.samples_per_second = static_cast<uint32_t>(config.getSampleRate() * std::max(config.getChannels(), 1));
+    return settings;
+}
+
 std::string millisecondsText(std::chrono::milliseconds duration) {
     return std::to_string(duration.count());
 }
@@ -73,8 +110,7 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       session_manager_(event_bus),
       command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
       answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
-              modules_.open_answer_decoder, std::chrono::milliseconds(config.getTTSPlaybackCompleteTimeout()),
-              std::chrono::milliseconds(config.getAnswerAudioTimeoutMs()), config.getEarlyEndOnMarker(),
+              modules_.open_answer_decoder, answerSettings(config),
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
                                    [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); }}),
       uplink_(*modules_.processor, *modules_.network),
@@ -137,6 +173,11 @@ bool DialogController::initialize() {
 
     modules_.network->setMessageCallback(
         [this](const NetworkMessage& message) { post([this, message] { onNetworkMessage(message); }); });
+    modules_.network->setConnectionCallback([this](bool connected) {
+        if (connected) {
+            post([this] { answer_.onLinkOpened(); });
+        }
+    });
     modules_.playback->setPlaybackCompleteCallback(
         [this](uint64_t task_id) { post([this, task_id] { onAudioTaskComplete(task_id); }); });
 
@@ -235,6 +276,7 @@ void DialogController::stop() {
 
     logger().debug("[Stop] Step 5: Clearing network message callback");
     modules_.network->setMessageCallback({});
+    modules_.network->setConnectionCallback({});
     modules_.playback->setPlaybackCompleteCallback({});
     logger().debug("[Stop] Step 6: Disconnecting WebSocket");
     modules_.network->disconnect();
@@ -255,6 +297,7 @@ void DialogController::detachInputs() {
         subscription_ids_.clear();
     }
     modules_.network->setMessageCallback({});
+    modules_.network->setConnectionCallback({});
     modules_.playback->setPlaybackCompleteCallback({});
 }
 
@@ -468,6 +511,7 @@ void DialogController::onInterruptRequested(const Event&) {
 // State entry actions (inside a transition)
 
 void DialogController::onStateChanged(DialogState previous, DialogState next, const std::string& reason) {
+    upload_from_ms_.reset();
     logger().info("[State] " + SEPARATOR);
     logger().info("[State] State changed: " + nameOf(previous) + " -> " + nameOf(next) + " (reason: " + reason + ")");
     logger().info("[State] " + SEPARATOR);
@@ -897,11 +941,27 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
 }
 
 void DialogController::uploadPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples) {
+    if (upload_from_ms_ && packet.timestamp + UPLOAD_POINT_REACH_MS > *upload_from_ms_) {
+        // A packet that spans the point goes up with what came before it silenced; one that
+        // lies wholly before it (in flight when the upload began) holds nothing to send.
+        std::vector<int16_t> after = samples;
+        if (!silenceBefore(*upload_from_ms_, packet, after)) {
+            return;
+        }
+        if (packet.timestamp > *upload_from_ms_ + UPLOAD_POINT_REACH_MS) {
+            upload_from_ms_.reset();
+        }
+        uplink_.upload(packet, after, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
+        last_uploaded_sequence_ = packet.sequence;
+        return;
+    }
+    upload_from_ms_.reset();
     uplink_.upload(packet, samples, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
     last_uploaded_sequence_ = packet.sequence;
 }
 
 void DialogController::uploadCachedSince(uint64_t since_ms, const std::string& why) {
+    upload_from_ms_ = since_ms;
     std::vector<common::AudioPacket> packets = audio_cache_.capturedSince(since_ms);
     if (last_uploaded_sequence_) {
         const uint64_t last = *last_uploaded_sequence_;

@@ -132,8 +132,9 @@ private:
 
     bool shouldUploadAudio() const;
     void uploadPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples);
-    // Uploads the cached packets whose audio began at or after since_ms and that were not
-    // uploaded yet; `why` is for the log.
+    // Uploads the cached packets that hold audio captured after since_ms and were not uploaded
+    // yet, and makes since_ms the point before which nothing goes up until the state changes
+    // (the samples of a packet that spans it are silenced); `why` is for the log.
     void uploadCachedSince(uint64_t since_ms, const std::string& why);
 
     // A refusal is logged as a warning; the result says whether the dialog is now in `next`.
@@ -173,6 +174,10 @@ private:
     // interrupt from the backend).
     uint64_t wakeup_at_ms_ = 0;
     std::optional<uint64_t> last_uploaded_sequence_;
+    // Where the current upload began (the answer's last sample at the speaker, the start of the
+    // pre-roll): audio from before it is not sent. Cleared by any state change, and once the
+    // upload is well past it.
+    std::optional<uint64_t> upload_from_ms_;
 };
 
 }  // namespace parlen::service

@@ -24,9 +24,10 @@ struct DialogModules {
     std::unique_ptr<common::ISilenceMonitor> silence_monitor;
     std::unique_ptr<common::INetworkClient> network;
     std::unique_ptr<common::IRobotController> robot;
+    using AnswerDecoderFactory = std::function<std::unique_ptr<common::IAnswerDecoder>()>;
     // Opens the decoder of one answer's audio; called on the controller's executor, once per
     // answer.
-    std::function<std::unique_ptr<common::IAnswerDecoder>()> open_answer_decoder;
+    AnswerDecoderFactory open_answer_decoder;
 };
 
 }  // namespace parlen::service

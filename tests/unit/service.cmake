@@ -4,3 +4,10 @@ parlen_add_test(NAME test_executor SOURCES unit/test_executor.cpp LIBS parlen_se
 parlen_add_test(NAME test_dialog_controller SOURCES unit/test_dialog_controller.cpp LIBS parlen_service nlohmann_json::nlohmann_json TIMEOUT 60)
 parlen_add_test(NAME test_dialog_controller_threads SOURCES unit/test_dialog_controller_threads.cpp
                 LIBS parlen_service nlohmann_json::nlohmann_json THREADED TIMEOUT 60)
+# Answers paced as a streaming backend sends them, through the service's own MP3 decoder.
+parlen_add_test(NAME test_answer_streaming SOURCES unit/test_answer_streaming.cpp
+                ${PROJECT_SOURCE_DIR}/sim/cloud/mp3_chunker.cpp
+                LIBS parlen_service parlen_sim_sound nlohmann_json::nlohmann_json TIMEOUT 120)
+if(TARGET test_answer_streaming)
+  target_include_directories(test_answer_streaming PRIVATE ${PROJECT_SOURCE_DIR}/sim/cloud)
+endif()

@@ -189,6 +189,7 @@ const std::vector<NumericRow>& numericRows() {
         {"dialog.max_cache_size", 100, 1, 10000, &Config::getMaxCacheSize, {}},
         {"dialog.tts_playback_complete_timeout_ms", 500, 100, 60000, &Config::getTTSPlaybackCompleteTimeout, {-1, 0}},
         {"dialog.answer_audio_timeout_ms", 8000, 1000, 120000, &Config::getAnswerAudioTimeoutMs, {}},
+        {"dialog.max_answer_queue_sec", 120, 10, 3600, &Config::getMaxAnswerQueueSec, {}},
         {"robot.max_motion_duration_sec", 30, 1, 3600, &Config::getMaxMotionDurationSec, {}},
         {"robot.emoji.listening", 7, 0, 255, &Config::getEmojiListening, {}},
         {"robot.emoji.normal", 4, 0, 255, &Config::getEmojiNormal, {}},

@@ -433,13 +433,16 @@ TEST(DialogControllerAnswer, WhatTheDecoderHoldsPlaysBeforeTheAnswerEnds) {
     EXPECT_EQ(h.calls.take(), Calls{});
     h.receiveAudio({1});
     EXPECT_EQ(h.calls.take(), (Calls{SPEAKING, "playback.play(10 samples, NORMAL)"}));
-    // The queue runs dry: the held samples are queued instead of starting the idle timer.
+    // The queue runs dry: a pause of the backend, not the answer's end, so the decoder keeps
+    // what it holds for the next piece.
     EXPECT_TRUE(h.finishPlaying());
+    h.advance(499ms);
+    EXPECT_EQ(h.calls.take(), Calls{});
+    // The idle time ends the answer: the held samples play, then it completes at once.
+    h.advance(1ms);
     EXPECT_EQ(h.calls.take(), Calls{"playback.play(30 samples, NORMAL)"});
-    h.advance(1s);
     EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
     EXPECT_TRUE(h.finishPlaying());
-    h.advance(500ms);
     EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
 }
 
@@ -803,13 +806,14 @@ TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
              EXPECT_TRUE(h.finishPlaying());
          },
          0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
-        {"what the decoder held plays at once, then the answer ends", "", "", "",
+        {"what the decoder held plays once the rest has, then the answer ends", "", "", "",
          [&](ControllerHarness& h) {
              h.receiveAudio({1});
              h.receiveAudio({FakeAnswerDecoder::HELD, 1, 2});
              stop(h);
-             EXPECT_EQ(h.playback->queued(), 2u) << "the held samples queued behind the frame";
+             EXPECT_EQ(h.playback->queued(), 1u);
              EXPECT_TRUE(h.finishPlaying());
+             EXPECT_EQ(h.playback->queued(), 1u) << "the held samples queued when the frame had played";
              EXPECT_TRUE(h.finishPlaying());
          },
          0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
@@ -885,7 +889,7 @@ TEST(DialogControllerUpload, AfterAnAnswerTheUploadBeginsWhereTheAnswerEndedAtTh
     // (begin at 2000 .. 2540).
     const std::vector<Case> cases = {
         {"end marker: the first words straight after the answer", true, 2300, {2360, 2420, 2480, 2540, 2600}},
-        {"a packet holding the answer's last sample is left out", true, 2310, {2420, 2480, 2540, 2600}},
+        {"a packet holding the answer's last sample goes up too", true, 2310, {2360, 2420, 2480, 2540, 2600}},
         {"idle timer: the same, half a second later", false, 2300, {2360, 2420, 2480, 2540, 2600}},
         {"nothing said yet after the answer", true, 2600, {}},
         {"a position from before the last upload: nothing is sent twice", true, 500,
@@ -918,6 +922,69 @@ TEST(DialogControllerUpload, AfterAnAnswerTheUploadBeginsWhereTheAnswerEndedAtTh
         expected.insert(expected.end(), c.backlog.begin(), c.backlog.end());
         expected.push_back(2660);
         EXPECT_EQ(h.uploadedStamps(), expected);
+    }
+}
+
+// Words that begin right as the answer's last sample leaves the speaker go up whole, and nothing
+// captured before it (the answer, as the microphone heard it) goes up, whether the end marker or
+// the idle time ended the answer, and whether the packet that spans the moment was cached or
+// still in flight when the dialog listened again.
+TEST(DialogControllerUpload, WordsSaidAsTheAnswerEndsGoUpWholeAndNoneOfTheAnswer) {
+    constexpr int16_t ANSWER = 1000;
+    constexpr int16_t WORDS = 2000;
+    constexpr uint64_t PLAYED_OUT = 2330;  // inside the packet that begins at 2300
+    struct Case {
+        std::string name;
+        bool marker;
+        int cached;  // of the ten packets after 2000, those captured before the answer ended
+    };
+    const std::vector<Case> cases = {
+        {"end marker, all cached", true, 10},
+        {"end marker, the spanning packet in flight", true, 5},
+        {"idle time, all cached", false, 10},
+        {"idle time, the spanning packet in flight", false, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.startController();
+        h.toListening();
+        h.receiveTts("start");
+        h.receiveAudio({1, 2});
+        if (c.marker) {
+            h.receiveTts("stop");
+        }
+        // 60 ms packets ending at 2060 .. 2600: the answer until PLAYED_OUT, the words after it.
+        const auto capture = [&](int index) {
+            const uint64_t begin = 2000 + static_cast<uint64_t>(index) * 60;
+            std::vector<int16_t> samples(960);
+            for (size_t i = 0; i < samples.size(); ++i) {
+                samples[i] = begin * 16 + i < PLAYED_OUT * 16 ? ANSWER : WORDS;
+            }
+            h.capturePcm(samples, begin + 60);
+        };
+        for (int i = 0; i < c.cached; ++i) {
+            capture(i);
+        }
+        ASSERT_TRUE(h.finishPlaying(PLAYED_OUT));
+        if (!c.marker) {
+            h.advance(500ms);
+        }
+        ASSERT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+        for (int i = c.cached; i < 10; ++i) {
+            capture(i);
+        }
+
+        size_t answer = 0;
+        size_t words = 0;
+        for (const auto& packet : h.processor->encodedPcm()) {
+            answer += static_cast<size_t>(std::count(packet.begin(), packet.end(), ANSWER));
+            words += static_cast<size_t>(std::count(packet.begin(), packet.end(), WORDS));
+        }
+        EXPECT_EQ(answer, 0u) << "samples of the answer went up";
+        const size_t said = (2600 - PLAYED_OUT) * 16;
+        ASSERT_LE(words, said) << "words went up twice";
+        EXPECT_LE(said - words, 16u * 10) << "more than 10 ms of the first words lost";
     }
 }
 
@@ -970,7 +1037,8 @@ TEST(DialogControllerUpload, PrerollStartsTheUploadWithAudioFromBeforeTheWakeup)
         {"300 ms: the packets that began since 1300", "300", 0, {1360, 1420, 1480, 1540, 1600}},
         {"2000 ms: as far back as the cache holds", "2000", 0,
          {1060, 1120, 1180, 1240, 1300, 1360, 1420, 1480, 1540, 1600}},
-        {"a prompt that played out at 1450 cuts it short", "300", 1450, {1540, 1600}},
+        {"a prompt that played out at 1450 cuts it short (the packet spanning it silenced before it)", "300", 1450,
+         {1480, 1540, 1600}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -145,7 +146,14 @@ public:
             return false;
         }
         encoded.assign(pcm.size() / 100 + 1, 0x42);
+        std::lock_guard<std::mutex> lock(mutex_);
+        encoded_pcm_.push_back(pcm);
         return true;
+    }
+    // The samples of every packet encoded, in order.
+    std::vector<std::vector<int16_t>> encodedPcm() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return encoded_pcm_;
     }
     bool decode(const std::vector<uint8_t>&, std::vector<int16_t>&, const std::string&) override { return false; }
 
@@ -155,6 +163,8 @@ public:
 
 private:
     CallLog& log_;
+    mutable std::mutex mutex_;
+    std::vector<std::vector<int16_t>> encoded_pcm_;
 };
 
 // A queue of tasks: the first one "plays" until the test finishes it; isPlaying while any is there.
@@ -166,11 +176,11 @@ public:
         if (fail_play) {
             return 0;
         }
-        return enqueue();
+        return enqueue(samples);
     }
     bool playFile(const std::string& path, common::PlaybackPriority priority) override {
         log_.add("playback.playFile(" + path + ", " + priorityName(priority) + ")");
-        enqueue();
+        enqueue({});
         return true;
     }
     // Cuts the playing task short, without its completion.
@@ -217,7 +227,8 @@ public:
         if (tasks_.empty()) {
             return 0;
         }
-        const uint64_t id = tasks_.front();
+        const uint64_t id = tasks_.front().id;
+        heard_.insert(heard_.end(), tasks_.front().samples.begin(), tasks_.front().samples.end());
         tasks_.pop_front();
         return id;
     }
@@ -231,6 +242,16 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return tasks_.size();
     }
+    // The samples of the playing task; 0 when none plays.
+    size_t playingSamples() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return tasks_.empty() ? 0 : tasks_.front().samples.size();
+    }
+    // The samples of every task that played to its end, in order.
+    std::vector<int16_t> heard() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
+    }
     bool hasCallback() {
         std::lock_guard<std::mutex> lock(callback_mutex_);
         return static_cast<bool>(callback_);
@@ -241,15 +262,21 @@ public:
     std::atomic<uint64_t> played_out_at_ms{0};
 
 private:
-    uint64_t enqueue() {
+    struct Task {
+        uint64_t id;
+        std::vector<int16_t> samples;
+    };
+
+    uint64_t enqueue(std::vector<int16_t> samples) {
         std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back(next_id_);
+        tasks_.push_back({next_id_, std::move(samples)});
         return next_id_++;
     }
 
     CallLog& log_;
     mutable std::mutex mutex_;
-    std::deque<uint64_t> tasks_;
+    std::deque<Task> tasks_;
+    std::vector<int16_t> heard_;
     uint64_t next_id_ = 1;
     std::mutex callback_mutex_;
     CompleteCallback callback_;
@@ -493,8 +520,11 @@ public:
         modules.silence_monitor = make(silence, std::make_unique<FakeSilenceMonitor>(calls));
         modules.network = make(network, std::make_unique<FakeNetworkClient>(calls));
         modules.robot = make(robot, std::make_unique<FakeRobot>(calls));
-        modules.open_answer_decoder = [this] {
+        modules.open_answer_decoder = [this]() -> std::unique_ptr<common::IAnswerDecoder> {
             calls.add("decoder.open");
+            if (answer_decoder) {
+                return answer_decoder();
+            }
             return std::make_unique<FakeAnswerDecoder>();
         };
         controller = std::make_unique<service::DialogController>(config, bus, std::move(modules), executor);
@@ -569,8 +599,12 @@ public:
     // As the capture delivers them: 16 kHz mono, numbered in order, stamped at the end of their
     // audio (1920 bytes: 60 ms).
     void capturePacket(size_t bytes = 1920, uint64_t timestamp = 1000) {
+        capturePcm(std::vector<int16_t>(bytes / 2, 0), timestamp);
+    }
+    void capturePcm(const std::vector<int16_t>& samples, uint64_t timestamp) {
         common::AudioPacket packet;
-        packet.data.assign(bytes, 0);
+        packet.data.resize(samples.size() * 2);
+        std::memcpy(packet.data.data(), samples.data(), packet.data.size());
         packet.timestamp = timestamp;
         packet.sequence = next_sequence++;
         packet.sample_rate = 16000;
@@ -648,6 +682,8 @@ public:
 
     CallLog calls;
     common::Config config;
+    // The answers' decoder, when set before build(); otherwise a FakeAnswerDecoder.
+    service::DialogModules::AnswerDecoderFactory answer_decoder;
     common::EventBus bus;
     std::shared_ptr<service::Executor> executor;
     FakeCapture* capture = nullptr;

@@ -39,18 +39,27 @@ Mp3Chunking chunking(const std::string& words) {
     return parsed.value_or(Mp3Chunking{});
 }
 
-// What playing the pieces through one stream gives: every feed's samples, then finish's.
+// What playing the pieces through one stream gives: every feed's samples (and, with a frame
+// budget, those of the resume calls that take the rest of each piece), then finish's.
 struct Played {
     std::vector<int16_t> samples;
-    std::vector<bool> results;  // of each feed
+    std::vector<bool> results;  // of each piece: false when any of its calls failed
+    size_t calls = 0;           // of feed and resume
 };
 
 Played playPieces(Mp3Stream& stream, const std::vector<std::vector<uint8_t>>& pieces) {
     Played played;
     std::vector<int16_t> pcm;
     for (const auto& piece : pieces) {
-        played.results.push_back(stream.feed(piece, pcm));
+        bool result = stream.feed(piece, pcm);
+        ++played.calls;
         played.samples.insert(played.samples.end(), pcm.begin(), pcm.end());
+        while (stream.hasMore()) {
+            result = stream.resume(pcm) && result;
+            ++played.calls;
+            played.samples.insert(played.samples.end(), pcm.begin(), pcm.end());
+        }
+        played.results.push_back(result);
     }
     const std::vector<int16_t> rest = stream.finish();
     played.samples.insert(played.samples.end(), rest.begin(), rest.end());
@@ -128,6 +137,9 @@ TEST_F(Mp3StreamTest, EveryCutPlaysTheSamplesOfTheWholeFile) {
     const std::vector<std::string> cuts = {"packed 1000000", "frame",     "bytes 1",         "bytes 7",
                                            "bytes 100",      "bytes 417", "bytes 4096",      "packed 4096",
                                            "random 900 7",   "frame first tag", "bytes 100 first info"};
+    // With a budget of two frames a call, the one large piece is spread over many calls, and the
+    // small cut pieces end inside the budget; the samples stay the same.
+    const auto budgeted = [](const std::string& cut) { return cut == "packed 1000000" || cut == "bytes 417"; };
     struct Output {
         uint32_t rate;  // 0: the MP3's own
         uint32_t channels;
@@ -148,9 +160,13 @@ TEST_F(Mp3StreamTest, EveryCutPlaysTheSamplesOfTheWholeFile) {
                 const auto pieces = sim::cutMp3(m.mp3, chunking(cut));
                 const std::vector<int16_t> expected = reference(joined(pieces), rate, channels);
                 Mp3Stream stream(rate, static_cast<uint8_t>(channels));
+                stream.setFrameBudget(budgeted(cut) ? 2 : 0);
                 CaptureStdout();
                 CaptureStderr();
                 const Played played = playPieces(stream, pieces);
+                if (budgeted(cut) && pieces.size() == 1) {
+                    EXPECT_GT(played.calls, 10u) << "the one large piece was not spread over calls";
+                }
                 const std::string out = GetCapturedStdout();
                 const std::string errors = GetCapturedStderr();
                 EXPECT_TRUE(errors.empty()) << errors.substr(0, 200);
@@ -216,14 +232,19 @@ TEST_F(Mp3StreamTest, GarbageIsReportedAndTheFramesAroundItStillPlay) {
         {"16-bit samples", pcm_bytes},
         {"zeros", std::vector<uint8_t>(500, 0)},
     };
-    for (const std::string cut : {"frame", "packed 2000"}) {
+    // A budget of one frame a call takes every piece over several calls: the failure is still
+    // reported once.
+    for (const auto& [cut, budget] : {std::pair<std::string, size_t>{"frame", 0}, {"packed 2000", 0},
+                                      {"packed 2000", 1}}) {
         const auto pieces = sim::cutMp3(m.mp3, chunking(cut));
         for (const Garbage& g : garbage) {
             for (const size_t at : {size_t{0}, size_t{2}, pieces.size() / 2, pieces.size()}) {
-                SCOPED_TRACE(std::string(g.name) + " before piece " + std::to_string(at) + ", cut " + cut);
+                SCOPED_TRACE(std::string(g.name) + " before piece " + std::to_string(at) + ", cut " + cut +
+                             ", frame budget " + std::to_string(budget));
                 auto with_garbage = pieces;
                 with_garbage.insert(with_garbage.begin() + static_cast<std::ptrdiff_t>(at), g.bytes);
                 Mp3Stream stream(16000, 1);
+                stream.setFrameBudget(budget);
                 CaptureStdout();
                 CaptureStderr();
                 const Played played = playPieces(stream, with_garbage);
@@ -240,25 +261,35 @@ TEST_F(Mp3StreamTest, GarbageIsReportedAndTheFramesAroundItStillPlay) {
 }
 
 // An answer cut short (the connection dropped) plays up to the last whole frame; finish() then
-// readies the stream for the next answer, which plays whole.
+// readies the stream for the next answer, which plays whole, in the same format as the first or
+// in another (libmpg123 announces no new format for a reopened feed of the same format).
 TEST_F(Mp3StreamTest, AnAnswerCutShortPlaysItsWholeFramesAndTheNextAnswerStartsAfresh) {
-    const Material& first = material("44100_stereo");
-    const Material& second = material("22050_mono");
-    const std::vector<uint8_t> cut_short(first.mp3.begin(),
-                                         first.mp3.begin() + static_cast<std::ptrdiff_t>(first.mp3.size() * 2 / 3));
-    Mp3Stream stream(16000, 1);
-    CaptureStdout();
-    const Played played_first = playPieces(stream, sim::cutMp3(cut_short, chunking("bytes 333")));
-    const Played played_second = playPieces(stream, sim::cutMp3(second.mp3, chunking("random 500 3")));
-    EXPECT_EQ(GetCapturedStdout(), mp3ResamplingLine(44100, 2, 16000, 1) + mp3ResamplingLine(22050, 1, 16000, 1));
+    const std::pair<std::string, std::string> cases[] = {{"44100_stereo", "22050_mono"},
+                                                         {"24000_mono", "24000_mono"},
+                                                         {"16000_mono", "16000_mono"}};
+    for (const auto& [first_name, second_name] : cases) {
+        SCOPED_TRACE(first_name + " then " + second_name);
+        const Material& first = material(first_name);
+        const Material& second = material(second_name);
+        const std::vector<uint8_t> cut_short(first.mp3.begin(),
+                                             first.mp3.begin() + static_cast<std::ptrdiff_t>(first.mp3.size() * 2 / 3));
+        Mp3Stream stream(16000, 1);
+        CaptureStdout();
+        const Played played_first = playPieces(stream, sim::cutMp3(cut_short, chunking("bytes 333")));
+        const Played played_second = playPieces(stream, sim::cutMp3(second.mp3, chunking("random 500 3")));
+        const auto resampling = [](const Material& m) {
+            return m.rate == 16000 && m.channels == 1 ? std::string() : mp3ResamplingLine(m.rate, m.channels, 16000, 1);
+        };
+        EXPECT_EQ(GetCapturedStdout(), resampling(first) + resampling(second));
 
-    const std::vector<int16_t> expected_first = reference(cut_short, 16000, 1);
-    ASSERT_GT(expected_first.size(), 0U);
-    ASSERT_EQ(played_first.samples.size(), expected_first.size());
-    EXPECT_TRUE(played_first.samples == expected_first);
-    const std::vector<int16_t> expected_second = reference(second.mp3, 16000, 1);
-    ASSERT_EQ(played_second.samples.size(), expected_second.size());
-    EXPECT_TRUE(played_second.samples == expected_second);
+        const std::vector<int16_t> expected_first = reference(cut_short, 16000, 1);
+        ASSERT_GT(expected_first.size(), 0U);
+        ASSERT_EQ(played_first.samples.size(), expected_first.size());
+        EXPECT_TRUE(played_first.samples == expected_first);
+        const std::vector<int16_t> expected_second = reference(second.mp3, 16000, 1);
+        ASSERT_EQ(played_second.samples.size(), expected_second.size());
+        EXPECT_TRUE(played_second.samples == expected_second);
+    }
 }
 
 }  // namespace

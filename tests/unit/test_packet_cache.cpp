@@ -122,36 +122,27 @@ TEST(AudioPacketCache, ConcurrentPushesAndFlushesLoseNothing) {
     EXPECT_EQ(flushed + cache.size(), 2 * PER_PRODUCER);
 }
 
-// A packet's time stamp is the end of its audio: it began its length earlier, and only packets
-// begun at or after the point are taken, oldest first, without emptying the cache.
-TEST(AudioPacketCache, CapturedSinceTakesThePacketsBegunAtOrAfterAPoint) {
+// A packet's time stamp is the end of its audio: the packets that end after the point are taken
+// (the one that spans it too), oldest first, without emptying the cache.
+TEST(AudioPacketCache, CapturedSinceTakesThePacketsHoldingAudioAfterAPoint) {
     struct Case {
         std::string name;
-        uint32_t rate;
-        uint8_t channels;
-        size_t bytes;
         uint64_t since;
         std::vector<uint64_t> taken;
     };
-    // Stamps BASE+60, +120, +180, +240 (sequences 1 to 4).
+    // 60 ms packets stamped BASE+60, +120, +180, +240 (sequences 1 to 4).
     const std::vector<Case> cases = {
-        {"60 ms packets, a point on a packet's start", 16000, 1, 1920, BASE + 120, {3, 4}},
-        {"a point inside a packet leaves it out", 16000, 1, 1920, BASE + 121, {4}},
-        {"a point before every packet", 16000, 1, 1920, BASE - 1000, {1, 2, 3, 4}},
-        {"a point after every packet", 16000, 1, 1920, BASE + 241, {}},
-        {"stereo: the same bytes last half as long", 16000, 2, 1920, BASE + 150, {3, 4}},
-        {"a length that is no whole millisecond counts as the next one", 16000, 1, 1922, BASE + 120, {4}},
-        {"without a rate a packet counts as instantaneous", 0, 0, 1920, BASE + 180, {3, 4}},
+        {"a point on a packet's start", BASE + 120, {3, 4}},
+        {"a point inside a packet takes it", BASE + 121, {3, 4}},
+        {"a point on a packet's end leaves it out", BASE + 180, {4}},
+        {"a point before every packet", BASE - 1000, {1, 2, 3, 4}},
+        {"a point after every packet", BASE + 240, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AudioPacketCache cache(100, 30000);
         for (uint64_t i = 1; i <= 4; ++i) {
-            common::AudioPacket packet = packetAt(i, BASE + i * 60);
-            packet.data.assign(c.bytes, 0);
-            packet.sample_rate = c.rate;
-            packet.channels = c.channels;
-            cache.push(packet);
+            cache.push(packetAt(i, BASE + i * 60));
         }
         std::vector<uint64_t> taken;
         for (const auto& packet : cache.capturedSince(c.since)) {
