@@ -15,8 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "downlink_messages.h"
+#include "mp3_chunker.h"
 #include "simulation.h"
 #include "sound/child_process.h"
+#include "sound/sound_files.h"
+#include "sound/tone_level.h"
 #include "support/wait.h"
 #include "uplink_audio.h"
 
@@ -166,6 +169,55 @@ std::optional<size_t> lastSpeakFinish(const std::vector<ReceivedFrame>& frames) 
 }
 
 }  // namespace
+
+// A backend that synthesises as it speaks sends each piece a little after the one before has
+// played, as most speech backends at 24 kHz do: the queue runs dry between pieces, and every piece
+// still plays, at the speaker, once.
+TEST_F(DialogEndToEnd, AnAnswerStreamedAtThePaceItIsMadePlaysWhole) {
+    startSimulation();
+    const auto wav = dir.path() / "paced.wav";
+    const auto mp3 = dir.path() / "paced.mp3";
+    ASSERT_TRUE(runProgram({"sox", "-n", "-r", "24000", "-c", "1", "-b", "16", wav.string(), "synth", "3", "sine",
+                            "1000", "vol", "0.5"}));
+    ASSERT_TRUE(runProgram({"lame", "--quiet", "-t", "-b", "48", wav.string(), mp3.string()}));
+    // Ten MP3 frames (240 ms of audio) a piece, one piece every 300 ms.
+    const auto pieces = splitMp3(readFileBytes(mp3), 1440);
+    ASSERT_GE(pieces.size(), 12u);
+
+    const size_t listening = wakeAndListen(0);
+    sim->waitForSpeakerSilence(300ms, 10s);  // the wake-up response
+    const size_t before = sim->speaker().size();
+    const auto speakFinishes = [&] {
+        const auto states = clientStates();
+        return static_cast<size_t>(
+            std::count_if(states.begin(), states.end(), [](const auto& m) { return m["state"] == "speak_finish"; }));
+    };
+    const size_t finishes_before = speakFinishes();
+    ASSERT_TRUE(sim->backend().sendText(ttsMessage("start", "", "paced-1")));
+    auto next = std::chrono::steady_clock::now();
+    for (const auto& piece : pieces) {
+        std::this_thread::sleep_until(next);
+        ASSERT_TRUE(sim->backend().sendBinary(piece));
+        next += 300ms;
+    }
+    expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, listening);
+
+    // The tone's share of each 20 ms at the speaker.
+    const std::vector<int16_t> heard = sim->speaker().samplesFrom(before);
+    const size_t block = sim->speaker().sampleRate() / 50;
+    size_t blocks_with_tone = 0;
+    for (size_t at = 0; at + block <= heard.size(); at += block) {
+        const ToneLevel level = toneLevel(heard.data() + at, block, 1000.0, sim->speaker().sampleRate());
+        if (level.tone > 1000.0 && level.share() > 0.5) {
+            ++blocks_with_tone;
+        }
+    }
+    const double seconds = static_cast<double>(blocks_with_tone) / 50.0;
+    EXPECT_GT(seconds, 2.8) << "of the 3 s answer, " << seconds << " s were heard";
+    EXPECT_LT(seconds, 3.2) << "a piece played twice";
+    EXPECT_TRUE(waitUntil([&] { return speakFinishes() == finishes_before + 1; }, 5s));
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+}
 
 TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerEndsTheTurnAtOnce) {
     startSimulation();
