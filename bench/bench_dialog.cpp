@@ -170,16 +170,6 @@ std::optional<UplinkFrame> firstUplinkFrame(CloudBackend& backend, Clock::time_p
     return found;
 }
 
-// Start of the first run of at least `run` exact zeros at or after `from` (the card's silence).
-std::optional<size_t> firstSilence(const std::vector<int16_t>& samples, size_t from, size_t run) {
-    size_t zeros = 0;
-    for (size_t i = from; i < samples.size(); ++i) {
-        zeros = samples[i] == 0 ? zeros + 1 : 0;
-        if (zeros == run) return i + 1 - run;
-    }
-    return std::nullopt;
-}
-
 // Runs of at least `run` exact zeros strictly inside samples[0, end): holes in a sound that
 // should be continuous.
 int holesIn(const std::vector<int16_t>& samples, size_t end, size_t run) {

@@ -4,8 +4,11 @@
 #include <cmath>
 #include <iomanip>
 #include <iostream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
+#include "audio/mp3_stream.h"
 #include "clock.h"
 #include "sound/sound_files.h"
 #include "support/wait.h"
@@ -19,6 +22,10 @@ namespace {
 std::string afterMarker(const std::string& line, const std::string& marker) {
     const auto at = line.find(marker);
     return at == std::string::npos ? "" : line.substr(at + marker.size());
+}
+
+double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    return std::chrono::duration<double, std::milli>(to - from).count();
 }
 
 }  // namespace
@@ -76,14 +83,57 @@ std::string DemoScene::heard(const std::string& expected) {
 }
 
 bool DemoScene::answer(const std::string& session, const std::string& heard, const std::string& answer_name,
-                       const std::string& answer_words) {
+                       const std::string& answer_words, bool end_marker) {
     sim_->backend().sendText(R"({"type":"stt","text":")" + heard.substr(0, heard.size() / 2) +
                              R"(","session_id":")" + session + "\"}");
     sim_->backend().sendText(R"({"type":"asr","text":")" + heard + R"(","session_id":")" + session + "\"}");
-    note("backend", "answers \"" + answer_words + "\"");
-    return step(sim_->backend().sendMp3Answer(Simulation::answerFile(answer_name).string(), session, 4096,
-                                              answer_words),
-                "the backend could not send its answer");
+    note("backend", "answers \"" + answer_words + "\"" +
+                        (end_marker ? " and marks its end" : " (no end marker: the idle time ends it)"));
+    answer_from_ = sim_->speaker().size();
+    answer_samples_ = decodedAnswer(Simulation::answerFile(answer_name));
+    if (!step(sim_->backend().sendMp3Answer(Simulation::answerFile(answer_name).string(), session, 4096,
+                                            answer_words),
+              "the backend could not send its answer")) {
+        return false;
+    }
+    return !end_marker || step(sim_->backend().sendText(R"({"type":"tts","state":"stop","session_id":")" + session +
+                                                        "\"}"),
+                               "the backend could not send the end marker");
+}
+
+// The answer's samples as the service plays them: its MP3 through the service's own decoder.
+std::vector<int16_t> DemoScene::decodedAnswer(const std::filesystem::path& mp3) {
+    std::ostringstream swallowed;  // the decoder's "MP3 resampling" line
+    std::streambuf* console = std::cout.rdbuf(swallowed.rdbuf());
+    audio::Mp3Stream stream(16000, 1);
+    std::vector<int16_t> samples;
+    stream.feed(readFileBytes(mp3), samples);
+    const std::vector<int16_t> rest = stream.finish();
+    samples.insert(samples.end(), rest.begin(), rest.end());
+    std::cout.rdbuf(console);
+    return samples;
+}
+
+// Speech answers end in a quiet tail, partly exact zeros, so the answer's last sample is not its
+// last audible one: the answer is found at the speaker by its first audible sample, and its last
+// sample lies as many samples on as it has after that one.
+void DemoScene::measureAnswerEnd(const std::string& name, size_t listening_line) {
+    const auto listening_at = sim_->output().line(listening_line).seen;
+    auto& speaker = sim_->speaker();
+    const std::vector<int16_t> samples = speaker.samples();
+    const auto audible = [](int16_t x) { return x != 0; };
+    const auto first_recorded = std::find_if(samples.begin() + static_cast<std::ptrdiff_t>(answer_from_),
+                                             samples.end(), audible);
+    const auto first_decoded = std::find_if(answer_samples_.begin(), answer_samples_.end(), audible);
+    std::optional<std::chrono::steady_clock::time_point> sounded;
+    if (first_recorded != samples.end() && first_decoded != answer_samples_.end()) {
+        const size_t last = static_cast<size_t>(first_recorded - samples.begin()) +
+                            static_cast<size_t>(answer_samples_.end() - first_decoded) - 1;
+        sounded = speaker.timeOf(last);
+    }
+    if (step(sounded.has_value(), "the answer's last sample was not found at the speaker")) {
+        reactions_.push_back({name, msBetween(*sounded, listening_at)});
+    }
 }
 
 bool DemoScene::run() {
@@ -116,21 +166,22 @@ bool DemoScene::run() {
     sim_->board().sendWakeup(230, 0);
     auto line = out.waitFor("-> LISTENING", 15s, mark);
     if (step(line.has_value(), "the robot did not start listening after the wake-up")) {
-        reactions_.push_back({"wake-up -> listening", std::chrono::duration<double, std::milli>(out.line(*line).seen - woken).count()});
+        reactions_.push_back({"wake word sent by the board -> dialog listening", msBetween(woken, out.line(*line).seen)});
         mark = *line;
     }
     sim_->waitForSpeakerSilence(400ms, 10s);
 
-    // 2. A question and its spoken answer.
+    // 2. A question and its spoken answer. The backend marks the ends of its answers from the
+    // next one on, so this first answer ends by the idle time and the later ones at their marker.
     if (userSays("user_hello", "Hello robot. Who are you?")) {
-        answer("demo-session-1", heard("hello robot who are you"), "answer_hello", "Hello, I am your robot. How can I help you?");
+        answer("demo-session-1", heard("hello robot who are you"), "answer_hello", "Hello, I am your robot. How can I help you?",
+               false);
         line = out.waitFor("-> PLAYING_TTS", 10s, mark);
         step(line.has_value(), "the answer did not start playing");
-        const auto answer_end = sim_->waitForSpeakerSilence(700ms, 20s);
-        line = out.waitFor("PLAYING_TTS -> LISTENING", 10s, mark);
+        line = out.waitFor("PLAYING_TTS -> LISTENING", 30s, mark);
         if (step(line.has_value(), "the robot did not listen again after the answer")) {
-            reactions_.push_back({"end of answer -> listening again",
-                                  std::chrono::duration<double, std::milli>(out.line(*line).seen - answer_end).count()});
+            measureAnswerEnd("answer's last sample at the speaker -> listening again (no end marker: idle time)",
+                             *line);
             mark = *line;
         }
     }
@@ -144,10 +195,12 @@ bool DemoScene::run() {
         line = out.waitFor("EXECUTING_CONTROL -> LISTENING", 10s, mark);
         step(line.has_value(), "the command did not run");
         if (line) mark = *line;
-        answer("demo-session-1", request, "answer_walk", "Okay, walking forward and turning left.");
-        line = out.waitFor("PLAYING_TTS -> LISTENING", 20s, mark);
-        step(line.has_value(), "the robot did not listen again after confirming the command");
-        if (line) mark = *line;
+        answer("demo-session-1", request, "answer_walk", "Okay, walking forward and turning left.", true);
+        line = out.waitFor("PLAYING_TTS -> LISTENING", 30s, mark);
+        if (step(line.has_value(), "the robot did not listen again after confirming the command")) {
+            measureAnswerEnd("answer's last sample at the speaker -> listening again (end marker)", *line);
+            mark = *line;
+        }
         const bool walked = parlen::test::waitUntil(
             [&] {
                 const auto moves = sim_->journal().calls("Sport::move");
@@ -162,7 +215,7 @@ bool DemoScene::run() {
     // 4. A long answer, cut short by a new wake-up.
     if (userSays("user_story", "Tell me something about yourself.")) {
         answer("demo-session-1", heard("tell me something about yourself"), "answer_long",
-               "Here is a longer answer, so that there is time to interrupt me. I can walk and turn, ...");
+               "Here is a longer answer, so that there is time to interrupt me. I can walk and turn, ...", true);
         line = out.waitFor("-> PLAYING_TTS", 10s, mark);
         step(line.has_value(), "the long answer did not start");
         const bool sounding = sim_->speaker().waitForSound(sim_->speaker().size(), 10s).has_value();
@@ -171,14 +224,22 @@ bool DemoScene::run() {
         note("board", "wake word heard again while the robot speaks");
         const auto interrupted_at = Clock::now();
         sim_->board().sendWakeup(300, 2);
-        const auto silent_from = sim_->waitForSpeakerSilence(150ms, 10s);
-        reactions_.push_back({"wake-up during an answer -> silence",
-                              std::chrono::duration<double, std::milli>(silent_from - interrupted_at).count()});
         line = out.waitFor("PLAYING_TTS -> INTERRUPTED", 5s, mark);
         step(line.has_value(), "the answer was not interrupted");
         line = out.waitFor("AWAKENED -> LISTENING", 5s, line.value_or(mark));
         step(line.has_value(), "the robot did not listen again after the interruption");
         if (line) mark = *line;
+        // The answer stops where the first millisecond of exact zeros follows the wake-up; the
+        // wake-up response plays after that gap, so it is not taken for the answer.
+        auto& speaker = sim_->speaker();
+        const size_t from = speaker.positionAt(interrupted_at);
+        speaker.waitForSamples(from + speaker.sampleRate(), 5s);
+        const auto silent_at = firstSilence(speaker.samples(), from, speaker.sampleRate() / 1000);
+        const auto silent_time = silent_at ? speaker.timeOf(*silent_at) : std::nullopt;
+        if (step(silent_time.has_value(), "the interrupted answer did not fall silent at the speaker")) {
+            reactions_.push_back({"wake word sent -> interrupted answer silent at the speaker",
+                                  msBetween(interrupted_at, *silent_time)});
+        }
     }
 
     // 5. Silence ends the dialog; then the service is stopped.
@@ -212,7 +273,8 @@ void DemoScene::printTimeline() {
         } else if (auto final_text = afterMarker(text, "ASR (final): "); !final_text.empty()) {
             what = "understood \"" + final_text + "\"";
         } else if (auto sent = afterMarker(text, "[ClientState] Sent "); !sent.empty()) {
-            what = "tells the backend " + sent;
+            const auto to = sent.find(" to backend");
+            what = "tells the backend " + sent.substr(0, to);
         } else if (auto robot = afterMarker(text, "[Robot] "); !robot.empty()) {
             what = "robot: " + robot;
         } else if (auto session = afterMarker(text, "[SessionManager] "); !session.empty()) {
@@ -243,9 +305,9 @@ void DemoScene::printSummary() {
                       << " degrees (started at 0, 0, 0)\n";
         }
     }
-    std::cout << "\n=== Reaction times ===\n";
+    std::cout << "\n=== Reaction times (the speaker's times from its recording, within about 10 ms) ===\n";
     for (const auto& [name, ms] : reactions_) {
-        std::cout << std::left << std::setw(40) << name << std::right << std::fixed << std::setprecision(0) << ms
+        std::cout << std::left << std::setw(84) << name << std::right << std::fixed << std::setprecision(0) << ms
                   << " ms\n";
     }
     std::cout << "\n=== Files ===\n"

@@ -33,8 +33,12 @@ private:
     // What the backend recognised of the user's last turn; the scene's own text when no
     // recogniser is installed.
     std::string heard(const std::string& expected);
+    // The answer as a streaming backend sends it; with end_marker, a "tts" "stop" after its audio.
     bool answer(const std::string& session, const std::string& heard, const std::string& answer_name,
-                const std::string& answer_words);
+                const std::string& answer_words, bool end_marker);
+    // From the answer's last sample at the speaker to the dialog listening again (its log line).
+    void measureAnswerEnd(const std::string& name, size_t listening_line);
+    static std::vector<int16_t> decodedAnswer(const std::filesystem::path& mp3);
     void printTimeline();
     void printSummary();
 
@@ -48,7 +52,9 @@ private:
     std::filesystem::path work_dir_;
     std::unique_ptr<Simulation> sim_;
     std::unique_ptr<UplinkRecognizer> recognizer_;
-    size_t received_when_spoken_ = 0;  // uplink samples the recogniser had when the user finished speaking
+    size_t received_when_spoken_ = 0;
+    size_t answer_from_ = 0;  // the speaker's position when the last answer was sent
+    std::vector<int16_t> answer_samples_;  // what the last answer plays  // uplink samples the recogniser had when the user finished speaking
     Clock::time_point start_;
     std::vector<Entry> entries_;
     std::vector<std::string> failures_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sound/child_process.h"
@@ -53,6 +54,13 @@ public:
     size_t size() const;
     uint32_t sampleRate() const;
 
+    // When the sample at `position` sounded, on the steady clock: the arrival of the block that
+    // held it, less the samples that followed it in the block. It lags the speaker by the card's
+    // own latency (about one block); nullopt for a position not recorded yet.
+    std::optional<std::chrono::steady_clock::time_point> timeOf(size_t position) const;
+    // The first position that sounded at or after `when` (the recording's size when none has yet).
+    size_t positionAt(std::chrono::steady_clock::time_point when) const;
+
 private:
     void readLoop();
 
@@ -63,6 +71,13 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable data_cv_;
     std::vector<int16_t> samples_;
+    // For every block read: the recording's size after it, and when it arrived.
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> arrivals_;
 };
+
+// Start of the first run of at least `run` exact zeros at or after `from` in a recording: the
+// card's sinks give exact zeros where nothing plays, while speech, even between words, is never
+// that still for a millisecond.
+std::optional<size_t> firstSilence(const std::vector<int16_t>& samples, size_t from, size_t run);
 
 }  // namespace parlen::sim
