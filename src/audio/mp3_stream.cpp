@@ -70,6 +70,9 @@ std::vector<int16_t> Mp3Stream::finish() {
         piece_start_ = pending_offset_ + pending_.size();
         process(true, pcm);
     }
+    if (converter_) {
+        converter_->finish(pcm);
+    }
     restart();
     return pcm;
 }
@@ -177,7 +180,7 @@ void Mp3Stream::decodeFrame(const uint8_t* frame, size_t length, std::vector<int
         const int result =
             mpg123_read(decoder_.get(), decoded_.data(), decoded_.size() * sizeof(int16_t), &bytes);
         if (result == MPG123_NEW_FORMAT) {
-            takeFormat();
+            takeFormat(pcm);
             continue;
         }
         const uint64_t frames = mp3_channels_ == 0 ? 0 : bytes / sizeof(int16_t) / mp3_channels_;
@@ -194,7 +197,7 @@ void Mp3Stream::decodeFrame(const uint8_t* frame, size_t length, std::vector<int
     }
 }
 
-void Mp3Stream::takeFormat() {
+void Mp3Stream::takeFormat(std::vector<int16_t>& pcm) {
     long rate = 0;
     int channels = 0;
     int encoding = 0;
@@ -204,6 +207,10 @@ void Mp3Stream::takeFormat() {
     }
     if (static_cast<uint32_t>(rate) == mp3_rate_ && static_cast<uint32_t>(channels) == mp3_channels_) {
         return;
+    }
+    // A new format mid-answer starts a new conversion; what the old one held back comes first.
+    if (converter_) {
+        converter_->finish(pcm);
     }
     mp3_rate_ = static_cast<uint32_t>(rate);
     mp3_channels_ = static_cast<uint32_t>(channels);
