@@ -13,5 +13,7 @@ if(TARGET test_mp3_stream)
 endif()
 parlen_add_test(NAME test_capture_module SOURCES unit/test_capture_module.cpp
                 LIBS parlen_audio parlen_sim_sound SOUND THREADED TIMEOUT 120)
+parlen_add_test(NAME test_capture_rate SOURCES unit/test_capture_rate.cpp
+                LIBS parlen_audio parlen_sim_sound SOUND THREADED TIMEOUT 60)
 parlen_add_test(NAME test_playback_module SOURCES unit/test_playback_module.cpp
                 LIBS parlen_audio parlen_sim_sound SOUND THREADED TIMEOUT 180)
