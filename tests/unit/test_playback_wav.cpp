@@ -216,6 +216,8 @@ TEST_F(WavFileTest, RefusesWhatIsNot16BitPcmOrEndsInsideItsHeader) {
         {"32-bit float", buildWav(WavLayout({0, 0, 0, 0}).format(3, 32))},
         {"zero channels", buildWav(WavLayout({1, 2}).shape(16000, 0))},
         {"zero rate", buildWav(WavLayout({1, 2}).shape(0, 1))},
+        {"a rate of 1 Hz", buildWav(WavLayout({1, 2}).shape(1, 1))},
+        {"a rate of 4 GHz", buildWav(WavLayout({1, 2}).shape(4000000000U, 1))},
         {"empty file", {}},
         {"shorter than its header", std::vector<uint8_t>(canonical.begin(), canonical.begin() + 30)},
         {"header without the data chunk", std::vector<uint8_t>(canonical.begin(), canonical.begin() + 36)},
