@@ -100,7 +100,8 @@ void PcmConverter::finish(std::vector<int16_t>& target) {
                 break;  // cannot happen with a working resampler; never loop for good
             }
         }
-        const uint64_t kept = std::min(total, target_frames_) - frames_before;
+        // The filter lags its input, so what convert() put out never reaches the total.
+        const uint64_t kept = total > frames_before ? std::min(total, target_frames_) - frames_before : 0;
         target.resize(start + kept * target_channels_);
     }
     restart();
