@@ -43,6 +43,7 @@ Mp3Chunking chunking(const std::string& words) {
 struct Played {
     std::vector<int16_t> samples;
     std::vector<bool> results;  // of each feed
+    size_t finished = 0;        // samples that came with finish()
 };
 
 Played playPieces(Mp3Stream& stream, const std::vector<std::vector<uint8_t>>& pieces) {
@@ -54,6 +55,7 @@ Played playPieces(Mp3Stream& stream, const std::vector<std::vector<uint8_t>>& pi
     }
     const std::vector<int16_t> rest = stream.finish();
     played.samples.insert(played.samples.end(), rest.begin(), rest.end());
+    played.finished = rest.size();
     return played;
 }
 
@@ -159,6 +161,11 @@ TEST_F(Mp3StreamTest, EveryCutPlaysTheSamplesOfTheWholeFile) {
                 EXPECT_EQ(out, converted ? mp3ResamplingLine(m.rate, m.channels, rate, channels) : "");
                 ASSERT_EQ(played.samples.size(), expected.size());
                 EXPECT_TRUE(played.samples == expected) << "same length, other samples";
+                if (cut == "frame") {
+                    // Whole frames leave the decoder nothing to hold back; the resampler holds
+                    // back its look-ahead, 5 ms.
+                    EXPECT_LE(played.finished, (converted ? rate * channels / 100 : 0)) << "held back to the end";
+                }
             }
         }
     }
