@@ -13,7 +13,12 @@ if(TARGET test_mp3_stream)
 endif()
 parlen_add_test(NAME test_capture_module SOURCES unit/test_capture_module.cpp
                 LIBS parlen_audio parlen_sim_sound SOUND THREADED TIMEOUT 120)
+# Needs a device that offers 48 kHz only, which only the PipeWire card has: on PulseAudio it is
+# skipped, and ctest says so; its PipeWire twin runs it.
 parlen_add_test(NAME test_capture_rate SOURCES unit/test_capture_rate.cpp
                 LIBS parlen_audio parlen_sim_sound SOUND THREADED TIMEOUT 60)
+if(TEST test_capture_rate)
+  set_tests_properties(test_capture_rate PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+endif()
 parlen_add_test(NAME test_playback_module SOURCES unit/test_playback_module.cpp
                 LIBS parlen_audio parlen_sim_sound SOUND THREADED TIMEOUT 180)

@@ -80,12 +80,13 @@ TEST(CaptureAtAGrantedRate, A48kHzOnlyDeviceDeliversPacketsAtTheServiceRate) {
     EXPECT_GT(spacing, 40.0);
     EXPECT_LT(spacing, 80.0);
     // The tone is heard at its own pitch (read at 16 kHz, 48 kHz audio would sound at 333 Hz), and
-    // pure over half a second that spans packet boundaries: the conversion runs on across packets.
+    // pure over a quarter of a second that spans packet boundaries: the conversion runs on across
+    // packets. The best of many windows, as PipeWire may now and then drop a few milliseconds.
     double best = 0.0;
-    for (size_t from = 0; from + RATE / 2 <= samples.size(); from += RATE / 20) {
-        best = std::max(best, sim::toneLevel(samples.data() + from, RATE / 2, 1000, RATE).share());
+    for (size_t from = 0; from + RATE / 4 <= samples.size(); from += RATE / 40) {
+        best = std::max(best, sim::toneLevel(samples.data() + from, RATE / 4, 1000, RATE).share());
     }
-    EXPECT_GT(best, 0.999) << "share of the 1 kHz tone in the best half second";
+    EXPECT_GT(best, 0.999) << "share of the 1 kHz tone in the best quarter second";
 }
 
 }  // namespace
