@@ -15,7 +15,8 @@ namespace parlen::audio {
 
 // speexdsp's quality scale runs from 0 to 10. At 8 its filter stops everything above the output's
 // Nyquist frequency by about 100 dB, passes 7 kHz unchanged at a 16 kHz output, and looks 5 ms
-// ahead; 9 and 10 widen the passband so far that tones just above Nyquist fold back at -58 dB.
+// ahead; 9 and 10 widen the passband so far that tones just above Nyquist fold back at -58 to
+// -64 dB.
 constexpr int RESAMPLER_QUALITY = 8;
 
 // Channel rule: a one-channel source fills every output channel; a one-channel output from
@@ -26,7 +27,9 @@ constexpr int RESAMPLER_QUALITY = 8;
 // Rate rule: output frame i stands for the moment i / target_rate, the source being resampled
 // with its band limited to the lower of the two Nyquist frequencies; no delay is added (the
 // filter's own is taken out). A whole piece of `source_frames` gives target_rate * source_frames
-// / source_rate frames (rounded down). Rates and channel counts must not be 0.
+// / source_rate frames (rounded down). Rates and channel counts must not be 0; the filter grows
+// with the ratio of the rates, so callers keep rates within 4000 to 768000 Hz (a rate of 4 GHz
+// would cost seconds and hundreds of megabytes).
 std::vector<int16_t> convertPcm(const int16_t* source, uint64_t source_frames, uint32_t source_rate,
                                 uint32_t source_channels, uint32_t target_rate, uint32_t target_channels);
 
