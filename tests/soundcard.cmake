@@ -62,6 +62,7 @@ if(PARLEN_PIPEWIRE_SOUND_TESTS AND NOT PARLEN_SOUND_SERVER STREQUAL "pipewire")
   set(PARLEN_PIPEWIRE_TWINS
       "test_capture_module:-*AStalledDeviceNeitherEndsCaptureNorHoldsUpStop"
       test_playback_module
+      test_capture_rate
       "test_dialog_end_to_end:DialogEndToEnd.OneWholeTurnThenSilenceEndsTheDialog")
 
   # Called once every test of this directory exists: a test missing from this build (a sanitizer

@@ -128,6 +128,7 @@ bool AudioCaptureModule::openDevice() {
     if (!installHardwareParams(pcm, params.get())) {
         return false;
     }
+    takeGrantedRate(params.get());
     // Reads never block: the capture loop waits for data itself, for a bounded time, so that a
     // device that stops delivering without an error cannot hold stop() up.
     error = snd_pcm_nonblock(pcm, 1);
@@ -138,6 +139,22 @@ bool AudioCaptureModule::openDevice() {
     }
     pcm_handle_ = pcm;
     return true;
+}
+
+// A device that offers only other rates (much hardware runs at 48 kHz only) is granted the nearest
+// it has; its audio is then resampled to the service's rate, so that packets hold what their label
+// says.
+void AudioCaptureModule::takeGrantedRate(const snd_pcm_hw_params_t* params) {
+    unsigned int granted = sample_rate_;
+    int direction = 0;
+    converter_.reset();
+    converted_.clear();
+    if (snd_pcm_hw_params_get_rate(params, &granted, &direction) < 0 || granted == 0 || granted == sample_rate_) {
+        return;
+    }
+    std::cout << "[Audio Capture] " + device_name_ + " records at " + std::to_string(granted) + " Hz, not " +
+                     std::to_string(sample_rate_) + " Hz: converting to " + std::to_string(sample_rate_) + " Hz\n";
+    converter_ = std::make_unique<PcmConverter>(granted, channels_, sample_rate_, channels_);
 }
 
 void AudioCaptureModule::captureLoop() {
@@ -173,15 +190,29 @@ void AudioCaptureModule::captureLoop() {
             continue;
         }
         filled = 0;
-        common::AudioPacket packet;
-        packet.data.resize(buffer.size() * sizeof(int16_t));
-        std::memcpy(packet.data.data(), buffer.data(), packet.data.size());
-        packet.sequence = sequence_counter_++;
-        packet.timestamp = common::nowMs();
-        packet.sample_rate = sample_rate_;
-        packet.channels = channels_;
-        deliver(std::move(packet));
+        if (!converter_) {
+            deliver(makePacket(buffer.data()));
+            continue;
+        }
+        converter_->convert(buffer.data(), frames_per_packet_, converted_);
+        size_t taken = 0;
+        for (; converted_.size() - taken >= buffer.size(); taken += buffer.size()) {
+            deliver(makePacket(converted_.data() + taken));
+        }
+        converted_.erase(converted_.begin(), converted_.begin() + static_cast<std::ptrdiff_t>(taken));
     }
+}
+
+// A packet of frames_per_packet_ frames from `samples`, at the service's rate.
+common::AudioPacket AudioCaptureModule::makePacket(const int16_t* samples) {
+    common::AudioPacket packet;
+    packet.data.resize(static_cast<size_t>(frames_per_packet_) * channels_ * sizeof(int16_t));
+    std::memcpy(packet.data.data(), samples, packet.data.size());
+    packet.sequence = sequence_counter_++;
+    packet.timestamp = common::nowMs();
+    packet.sample_rate = sample_rate_;
+    packet.channels = channels_;
+    return packet;
 }
 
 void AudioCaptureModule::deliver(common::AudioPacket packet) {

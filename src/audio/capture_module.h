@@ -1,7 +1,9 @@
 #pragma once
 
 // Microphone capture on an ALSA device: a thread of its own reads fixed-size packets, hands
-// each to the callback and keeps the newest 50 for getAudioData.
+// each to the callback and keeps the newest 50 for getAudioData. A device that grants another
+// rate than the one asked for (hardware that runs at 48 kHz only) is resampled to the asked rate,
+// so that every packet holds audio at the rate it is labelled with.
 
 #include <atomic>
 #include <condition_variable>
@@ -9,11 +11,15 @@
 #include <mutex>
 #include <queue>
 #include <string>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "audio/pcm_conversion.h"
 #include "common/interfaces.h"
 
 typedef struct _snd_pcm snd_pcm_t;
+typedef struct _snd_pcm_hw_params snd_pcm_hw_params_t;
 
 namespace parlen::audio {
 
@@ -45,7 +51,9 @@ public:
 
 private:
     bool openDevice();
+    void takeGrantedRate(const snd_pcm_hw_params_t* params);
     void captureLoop();
+    common::AudioPacket makePacket(const int16_t* samples);
     void deliver(common::AudioPacket packet);
 
     static constexpr size_t MAX_QUEUED_PACKETS = 50;
@@ -64,6 +72,11 @@ private:
     std::condition_variable queue_cv_;
     AudioCallback audio_callback_;
     std::atomic<uint64_t> sequence_counter_{0};
+    // Where the device runs at another rate than sample_rate_: its audio resampled, and converted
+    // samples not yet delivered as a whole packet. Set up by openDevice(), used by the capture
+    // thread only.
+    std::unique_ptr<PcmConverter> converter_;
+    std::vector<int16_t> converted_;
 };
 
 }  // namespace parlen::audio

@@ -105,6 +105,9 @@ std::vector<int16_t> Mp3Stream::finish() {
         process(true, pcm);
         frame_budget_ = budget;
     }
+    if (converter_) {
+        converter_->finish(pcm);
+    }
     restart();
     return pcm;
 }
@@ -224,7 +227,7 @@ void Mp3Stream::decodeFrame(const uint8_t* frame, size_t length, std::vector<int
         const int result =
             mpg123_read(decoder_.get(), decoded_.data(), decoded_.size() * sizeof(int16_t), &bytes);
         if (result == MPG123_NEW_FORMAT) {
-            takeFormat();
+            takeFormat(pcm);
             continue;
         }
         const uint64_t frames = mp3_channels_ == 0 ? 0 : bytes / sizeof(int16_t) / mp3_channels_;
@@ -241,7 +244,7 @@ void Mp3Stream::decodeFrame(const uint8_t* frame, size_t length, std::vector<int
     }
 }
 
-void Mp3Stream::takeFormat() {
+void Mp3Stream::takeFormat(std::vector<int16_t>& pcm) {
     long rate = 0;
     int channels = 0;
     int encoding = 0;
@@ -251,6 +254,10 @@ void Mp3Stream::takeFormat() {
     }
     if (static_cast<uint32_t>(rate) == mp3_rate_ && static_cast<uint32_t>(channels) == mp3_channels_) {
         return;
+    }
+    // A new format mid-answer starts a new conversion; what the old one held back comes first.
+    if (converter_) {
+        converter_->finish(pcm);
     }
     mp3_rate_ = static_cast<uint32_t>(rate);
     mp3_channels_ = static_cast<uint32_t>(channels);

@@ -2,8 +2,8 @@
 
 // One spoken answer's MP3, decoded as one stream while it arrives in pieces (binary messages) cut
 // anywhere: whole frames, several frames, a frame split across two pieces, a tag alone. Whatever
-// the cut, the samples put out, joined, are those of decoding the whole answer at once, converted
-// to the service's rate and channel count by the codec's rule (convertPcm).
+// the cut, the samples put out (finish() included), joined, are those of decoding the whole answer
+// at once, converted to the service's rate and channel count by convertPcm.
 //
 // Use: open a stream when the answer opens, feed() every audio piece of that answer in the order
 // received, whatever pauses lie between them, and finish() only when the answer ends (its end
@@ -36,12 +36,13 @@ public:
     // Takes the next piece of the answer. `pcm` is replaced by the samples that became ready,
     // possibly none (the piece held half a frame, a tag, or frames the decoder's start-up
     // swallows): that is no error. Once the stream is found, a frame's sound comes with the piece
-    // that completes it, so an answer has played whole when its queue runs dry; finding it takes
-    // up to two frames more where the answer starts (or resumes after garbage) inside a frame. False, with "Failed to decode MP3 data" on standard error, when
-    // bytes of this piece had to be skipped as no MP3 and nothing became ready (pcm is then
-    // empty); the stream goes on at the next good frames. The first time the MP3's own rate or
-    // channel count is known and differs from the output's, the "MP3 resampling" line is printed
-    // on standard output.
+    // that completes it, except the last 5 ms or so when the rate is converted (the resampler's
+    // look-ahead: they come with the next piece or finish()); finding the stream takes up to two
+    // frames more where the answer starts (or resumes after garbage) inside a frame. False, with
+    // "Failed to decode MP3 data" on standard error, when bytes of this piece had to be skipped as
+    // no MP3 and nothing became ready (pcm is then empty); the stream goes on at the next good
+    // frames. The first time the MP3's own rate or channel count is known and differs from the
+    // output's, the "MP3 resampling" line is printed on standard output.
     bool feed(const std::vector<uint8_t>& data, std::vector<int16_t>& pcm) override;
 
     // At most `frames` MP3 frames are decoded by one call of feed() or resume(), so that a large
@@ -55,8 +56,8 @@ public:
     bool resume(std::vector<int16_t>& pcm) override;
 
     // Ends the answer: returns what the bytes still held yield (frames not yet confirmed as MP3
-    // that run to the end of the data; a frame cut short is dropped). The stream is then as new,
-    // ready for the next answer.
+    // that run to the end of the data; a frame cut short is dropped) and what the resampler held
+    // back. The stream is then as new, ready for the next answer.
     std::vector<int16_t> finish() override;
 
 private:
@@ -66,7 +67,7 @@ private:
     bool settlePiece(std::vector<int16_t>& pcm);
     Candidate checkCandidate(size_t position, bool at_end) const;
     void decodeFrame(const uint8_t* frame, size_t length, std::vector<int16_t>& pcm);
-    void takeFormat();
+    void takeFormat(std::vector<int16_t>& pcm);
     void skip(size_t from, size_t to);
     void restart();
     void openDecoder();

@@ -14,6 +14,11 @@ namespace {
 constexpr uint16_t FORMAT_PCM = 1;
 constexpr uint16_t FORMAT_EXTENSIBLE = 0xFFFE;
 
+// The rates ALSA's own plugins take. Beyond them a header is no sound file: converting a rate of
+// 1 Hz or 4 GHz would cost the resampler seconds and hundreds of megabytes for a few samples.
+constexpr uint32_t MIN_WAV_RATE = 4000;
+constexpr uint32_t MAX_WAV_RATE = 768000;
+
 uint16_t readU16(const std::vector<uint8_t>& bytes, uint64_t offset) {
     return static_cast<uint16_t>(bytes[offset] | (bytes[offset + 1] << 8));
 }
@@ -45,7 +50,7 @@ bool parseFormat(const std::vector<uint8_t>& bytes, uint64_t offset, uint32_t si
         format.tag = readU16(bytes, offset + 24);
     }
     return format.tag == FORMAT_PCM && format.bits_per_sample == 16 && format.channels > 0 &&
-           format.sample_rate > 0;
+           format.sample_rate >= MIN_WAV_RATE && format.sample_rate <= MAX_WAV_RATE;
 }
 
 }  // namespace

@@ -45,6 +45,7 @@ struct Played {
     std::vector<int16_t> samples;
     std::vector<bool> results;  // of each piece: false when any of its calls failed
     size_t calls = 0;           // of feed and resume
+    size_t finished = 0;        // samples that came with finish()
 };
 
 Played playPieces(Mp3Stream& stream, const std::vector<std::vector<uint8_t>>& pieces) {
@@ -63,6 +64,7 @@ Played playPieces(Mp3Stream& stream, const std::vector<std::vector<uint8_t>>& pi
     }
     const std::vector<int16_t> rest = stream.finish();
     played.samples.insert(played.samples.end(), rest.begin(), rest.end());
+    played.finished = rest.size();
     return played;
 }
 
@@ -175,6 +177,11 @@ TEST_F(Mp3StreamTest, EveryCutPlaysTheSamplesOfTheWholeFile) {
                 EXPECT_EQ(out, converted ? mp3ResamplingLine(m.rate, m.channels, rate, channels) : "");
                 ASSERT_EQ(played.samples.size(), expected.size());
                 EXPECT_TRUE(played.samples == expected) << "same length, other samples";
+                if (cut == "frame") {
+                    // Whole frames leave the decoder nothing to hold back; the resampler holds
+                    // back its look-ahead, 5 ms.
+                    EXPECT_LE(played.finished, (converted ? rate * channels / 100 : 0)) << "held back to the end";
+                }
             }
         }
     }

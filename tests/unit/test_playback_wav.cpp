@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "audio/pcm_conversion.h"
 #include "support/process.h"
+#include "unit/test_audio_support.h"
 
 namespace parlen::audio {
 namespace {
@@ -160,17 +162,26 @@ TEST_F(WavFileTest, AnotherRateOrChannelCountIsConvertedLikeDecodedAudio) {
         uint8_t target_channels;
         std::vector<int16_t> expected;
     };
+    // Where the rate changes, the expected samples are convertPcm's (empty here); its own tests
+    // hold it to its figures.
+    const std::vector<int16_t> speech_like = test::tone(440, 0.2, 8000);
+    const std::vector<int16_t> speech_like_24k = test::tone(440, 0.2, 24000);
     const std::vector<Case> cases = {
-        {"8 kHz mono to 16 kHz", 8000, 1, {10, 20, 30}, 16000, 1, {10, 10, 20, 20, 30, 30}},
+        {"8 kHz mono to 16 kHz", 8000, 1, speech_like, 16000, 1, {}},
         {"16 kHz stereo to mono", 16000, 2, {3, -4, 10, 20}, 16000, 1, {0, 15}},
-        {"24 kHz mono to 16 kHz stereo", 24000, 1, {1, 2, 3}, 16000, 2, {1, 1, 2, 2}},
+        {"24 kHz mono to 16 kHz stereo", 24000, 1, speech_like_24k, 16000, 2, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<int16_t> loaded;
         const WavLayout layout = WavLayout(sampleBytes(c.samples)).shape(c.rate, c.channels);
         ASSERT_TRUE(loadWavFile(write("other.wav", buildWav(layout)), c.target_rate, c.target_channels, loaded));
-        EXPECT_EQ(loaded, c.expected);
+        const std::vector<int16_t> expected =
+            !c.expected.empty() ? c.expected
+                                : convertPcm(c.samples.data(), c.samples.size() / c.channels, c.rate, c.channels,
+                                             c.target_rate, c.target_channels);
+        ASSERT_EQ(expected.size(), c.samples.size() / c.channels * c.target_rate / c.rate * c.target_channels);
+        EXPECT_EQ(loaded, expected);
     }
 }
 
@@ -205,6 +216,8 @@ TEST_F(WavFileTest, RefusesWhatIsNot16BitPcmOrEndsInsideItsHeader) {
         {"32-bit float", buildWav(WavLayout({0, 0, 0, 0}).format(3, 32))},
         {"zero channels", buildWav(WavLayout({1, 2}).shape(16000, 0))},
         {"zero rate", buildWav(WavLayout({1, 2}).shape(0, 1))},
+        {"a rate of 1 Hz", buildWav(WavLayout({1, 2}).shape(1, 1))},
+        {"a rate of 4 GHz", buildWav(WavLayout({1, 2}).shape(4000000000U, 1))},
         {"empty file", {}},
         {"shorter than its header", std::vector<uint8_t>(canonical.begin(), canonical.begin() + 30)},
         {"header without the data chunk", std::vector<uint8_t>(canonical.begin(), canonical.begin() + 36)},

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "audio/mp3_decoder.h"
+#include "audio/pcm_conversion.h"
 #include "support/process.h"
 #include "unit/test_audio_support.h"
 
@@ -209,10 +210,9 @@ TEST_F(ProcessorTest, Mp3DecodesToTheSourceFramesAtItsOwnFormat) {
     }
 }
 
-// Conversion to the service's format follows the fixed rule exactly: frame count
-// rate * frames / mp3_rate, frame i from source frame mp3_rate * i / rate, mono from stereo as
-// (left + right) / 2 rounded toward zero; two-channel output duplicates mono and carries stereo.
-TEST_F(ProcessorTest, Mp3IsConvertedToTheServiceFormatByPickingSamples) {
+// MP3 audio in another format is brought to the service's by convertPcm (its own tests hold it to
+// its figures) and announced by the "MP3 resampling" line.
+TEST_F(ProcessorTest, Mp3IsConvertedToTheServiceFormat) {
     struct Case {
         std::string material;
         uint8_t channels;
@@ -225,18 +225,8 @@ TEST_F(ProcessorTest, Mp3IsConvertedToTheServiceFormatByPickingSamples) {
         ASSERT_TRUE(decodeMp3(m.mp3, native));
         const uint64_t frames = native.samples.size() / m.channels;
         const uint64_t expected_frames = 16000ULL * frames / m.rate;
-        std::vector<int16_t> expected;
-        for (uint64_t i = 0; i < expected_frames; ++i) {
-            const uint64_t j = static_cast<uint64_t>(m.rate) * i / 16000;
-            const int left = native.samples[j * m.channels];
-            const int right = native.samples[j * m.channels + m.channels - 1];
-            if (c.channels == 1) {
-                expected.push_back(static_cast<int16_t>((left + right) / 2));
-            } else {
-                expected.push_back(static_cast<int16_t>(left));
-                expected.push_back(static_cast<int16_t>(right));
-            }
-        }
+        const std::vector<int16_t> expected =
+            convertPcm(native.samples.data(), frames, m.rate, m.channels, 16000, c.channels);
 
         AudioProcessorModule processor(16000, c.channels, 24000, 10);
         ASSERT_TRUE(processor.initialize());
