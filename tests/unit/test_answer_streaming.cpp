@@ -65,11 +65,17 @@ void play(ControllerHarness& h, const std::vector<Step>& steps) {
     size_t next = 0;
     while (h.state() == DialogState::PLAYING_TTS && now < 60s) {
         const auto step_at = next < steps.size() ? steps[next].at : NEVER;
-        const auto until = std::min({step_at, playing_until, std::chrono::milliseconds(60s)});
+        // In steps of at most 10 ms, so that a task the player queues by itself (at the end of an
+        // answer, what the decoder held back) starts playing within one.
+        const auto until = std::min({step_at, playing_until, now + 10ms});
         h.advance(until - now);
         now = until;
         if (h.state() != DialogState::PLAYING_TTS) {
             return;
+        }
+        if (playing_until == NEVER && h.playback->queued() > 0) {
+            startPlaying();
+            continue;
         }
         if (now == playing_until) {
             ASSERT_TRUE(h.finishPlaying());
