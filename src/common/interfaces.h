@@ -109,19 +109,6 @@ public:
     virtual void shutdown() = 0;
 };
 
-// Publishes SILENCE_TIMEOUT once its time has passed without voice while running.
-class ISilenceMonitor {
-public:
-    virtual ~ISilenceMonitor() = default;
-    virtual void start() = 0;
-    virtual void stop() = 0;
-    virtual bool isRunning() const = 0;
-    // Restarts the silence count.
-    virtual void resetTimeout() = 0;
-    // True when the samples hold voice, which restarts the count; no effect while stopped.
-    virtual bool processAudio(const int16_t* samples, size_t count) = 0;
-};
-
 // One spoken answer's compressed audio, decoded as one stream while it arrives in pieces.
 class IAnswerDecoder {
 public:

@@ -12,7 +12,6 @@
 #include "network/websocket_client.h"
 #include "robot/motion_controller.h"
 #include "wakeword/detector_module.h"
-#include "wakeword/vad_module.h"
 
 namespace parlen::service {
 
@@ -23,20 +22,6 @@ constexpr const char* AUDIO_DEVICE = "default";
 // MP3 frames an answer's decoder takes in one step of the dialog's executor: a large message is
 // decoded over many short steps, between which wake-ups and other inputs are handled.
 constexpr size_t ANSWER_FRAMES_PER_STEP = 50;
-
-// The silence monitor behind its interface.
-class SilenceMonitor : public common::ISilenceMonitor {
-public:
-    SilenceMonitor(common::EventBus& event_bus, uint32_t timeout_seconds) : vad_(event_bus, timeout_seconds) {}
-    void start() override { vad_.start(); }
-    void stop() override { vad_.stop(); }
-    bool isRunning() const override { return vad_.isRunning(); }
-    void resetTimeout() override { vad_.resetTimeout(); }
-    bool processAudio(const int16_t* samples, size_t count) override { return vad_.processAudio(samples, count); }
-
-private:
-    wakeword::VADModule vad_;
-};
 
 }  // namespace
 
@@ -51,8 +36,6 @@ DialogModules buildDeviceModules(const common::Config& config, common::EventBus&
                                                                       config.getOpusComplexity());
     modules.playback = std::make_unique<audio::AudioPlaybackModule>(AUDIO_DEVICE, sample_rate, channels);
     modules.wakeword_detector = std::make_unique<wakeword::WakewordDetectorModule>(event_bus);
-    modules.silence_monitor =
-        std::make_unique<SilenceMonitor>(event_bus, static_cast<uint32_t>(config.getSilenceTimeoutSec()));
 
     auto client = std::make_unique<network::WebSocketClient>(static_cast<uint32_t>(config.getHeartbeatInterval()),
                                                              static_cast<uint32_t>(config.getReconnectMaxRetries()));

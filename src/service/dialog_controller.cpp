@@ -117,7 +117,8 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       listen_timer_(*executor_),
       awaken_timer_(*executor_),
       second_chance_timer_(*executor_),
-      control_timer_(*executor_) {
+      control_timer_(*executor_),
+      silence_(*executor_, std::chrono::seconds(config.getSilenceTimeoutSec()), [this] { onSilenceTimeout(); }) {
     state_machine_.registerCallback([this](DialogState previous, DialogState next, const std::string& reason) {
         onStateChanged(previous, next, reason);
     });
@@ -168,8 +169,6 @@ bool DialogController::initialize() {
     const uint32_t wakeup_id = subscribe(EventType::WAKEUP_DETECTED, &DialogController::onWakeupDetected);
     subscription_ids_.push_back(wakeup_id);
     logger().debug("[Init] WAKEUP_DETECTED subscribed with ID: " + std::to_string(wakeup_id));
-    subscription_ids_.push_back(subscribe(EventType::SILENCE_TIMEOUT, &DialogController::onSilenceTimeout));
-    subscription_ids_.push_back(subscribe(EventType::INTERRUPT_REQUESTED, &DialogController::onInterruptRequested));
 
     modules_.network->setMessageCallback(
         [this](const NetworkMessage& message) { post([this, message] { onNetworkMessage(message); }); });
@@ -266,7 +265,6 @@ void DialogController::stop() {
 
     logger().debug("[Stop] Step 3: Stopping wakeword detector and VAD");
     modules_.wakeword_detector->stop();
-    modules_.silence_monitor->stop();
 
     logger().debug("[Stop] Step 4: Unsubscribing from events");
     event_bus_.unsubscribe(subscription_ids_);
@@ -461,9 +459,9 @@ void DialogController::enterInterrupted() {
     answer_.forget();
     answer_.cancelIdleTimer();
 
-    if (modules_.silence_monitor->isRunning()) {
+    if (silence_.isRunning()) {
         logger().debug("[VAD] Stopping VAD in INTERRUPTED state");
-        modules_.silence_monitor->stop();
+        silence_.stop();
     }
 
     logger().debug("[State Prototype1] Step 1: Ensuring playback stopped and queue cleared");
@@ -490,7 +488,7 @@ void DialogController::enterInterrupted() {
     });
 }
 
-void DialogController::onInterruptRequested(const Event&) {
+void DialogController::onInterruptRequested() {
     if (!running_) {
         logger().debug("[Event] Ignoring interrupt request during shutdown");
         return;
@@ -567,9 +565,9 @@ void DialogController::returnToIdle(const std::string& reason) {
     logger().info("[State] Entered IDLE state - cleaning up (reason: " + reason + ")");
     answer_.forget();
 
-    if (modules_.silence_monitor->isRunning()) {
+    if (silence_.isRunning()) {
         logger().debug("[State] Stopping VAD (still running)");
-        modules_.silence_monitor->stop();
+        silence_.stop();
     } else {
         logger().debug("[State] VAD already stopped (likely due to timeout)");
     }
@@ -593,9 +591,9 @@ void DialogController::enterAwakened() {
     logger().debug("[State] Playing wakeup response and setting emoji");
 
     logger().debug("[DIAG] Step 1: Checking VAD status");
-    if (modules_.silence_monitor->isRunning()) {
+    if (silence_.isRunning()) {
         logger().debug("[VAD] Stopping VAD in AWAKENED state");
-        modules_.silence_monitor->stop();
+        silence_.stop();
     }
     logger().debug("[DIAG] Step 1 completed: VAD checked/stopped");
 
@@ -637,12 +635,12 @@ void DialogController::enterListening() {
     modules_.playback->clearQueue();
     logger().info("[State Prototype1] ✅ Playback queue cleared - only user audio will be processed");
 
-    if (modules_.silence_monitor->isRunning()) {
+    if (silence_.isRunning()) {
         logger().debug("[VAD] VAD already running, reset timeout for new listening session");
-        modules_.silence_monitor->resetTimeout();
+        silence_.resetTimeout();
     } else {
         logger().debug("[VAD] VAD started for listening session");
-        modules_.silence_monitor->start();
+        silence_.start();
     }
 
     logger().debug("[State] LISTENING mode active, audio streaming already started in AWAKENED state");
@@ -657,9 +655,9 @@ void DialogController::enterListening() {
 }
 
 void DialogController::enterWaitingTTS() {
-    if (modules_.silence_monitor->isRunning()) {
+    if (silence_.isRunning()) {
         logger().debug("[VAD] Stopping VAD in WAITING_TTS state (no silence timeout while the answer is awaited)");
-        modules_.silence_monitor->stop();
+        silence_.stop();
     }
     logger().info("[State] Entered WAITING_TTS state");
     logger().info("[State] Microphone: STILL CAPTURING (for VAD), but STOPPED UPLOADING to cloud");
@@ -670,9 +668,9 @@ void DialogController::enterWaitingTTS() {
 void DialogController::enterPlayingTTS() {
     logger().info("[State] Entered PLAYING_TTS state");
     modules_.robot->setEmoji(config_.getEmojiSpeaking());
-    if (modules_.silence_monitor->isRunning()) {
+    if (silence_.isRunning()) {
         logger().debug("[VAD] Stopping VAD in PLAYING_TTS state");
-        modules_.silence_monitor->stop();
+        silence_.stop();
     }
     answer_.open();
 }
@@ -681,7 +679,7 @@ void DialogController::enterExecutingControl() {
     logger().info("[State] Entered EXECUTING_CONTROL state");
 }
 
-void DialogController::onSilenceTimeout(const Event&) {
+void DialogController::onSilenceTimeout() {
     if (!running_) {
         logger().debug("[Event] Ignoring silence timeout during shutdown");
         return;
@@ -729,7 +727,7 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
             std::cout << "STT (realtime): " << message.text << std::endl;
             break;
         case common::MessageType::INTERRUPT:
-            event_bus_.publish(Event(EventType::INTERRUPT_REQUESTED, EventPriority::HIGH));
+            onInterruptRequested();
             break;
         case common::MessageType::SESSION_START:
             session_manager_.setSessionId(message.session_id);
@@ -929,7 +927,7 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
     if (!samples.empty()) {
         modules_.wakeword_detector->processAudio(samples.data(), samples.size());
         if (state_machine_.isInDialogMode()) {
-            modules_.silence_monitor->processAudio(samples.data(), samples.size());
+            silence_.processAudio(samples.data(), samples.size());
         }
     }
     // Every packet, so that an upload can begin with audio from before it was switched on.

@@ -45,6 +45,7 @@
 #include "service/deadline_timer.h"
 #include "service/dialog_modules.h"
 #include "service/executor.h"
+#include "service/silence_timer.h"
 
 namespace parlen::service {
 
@@ -102,8 +103,8 @@ private:
 
     // Inputs, on the executor.
     void onWakeupDetected(const common::Event& event);
-    void onSilenceTimeout(const common::Event& event);
-    void onInterruptRequested(const common::Event& event);
+    void onSilenceTimeout();
+    void onInterruptRequested();
     void onNetworkMessage(const common::NetworkMessage& message);
     void onAudioTaskComplete(uint64_t task_id);
     void onAudioCaptured(const common::AudioPacket& packet);
@@ -170,6 +171,7 @@ private:
     DeadlineTimer awaken_timer_;
     DeadlineTimer second_chance_timer_;
     DeadlineTimer control_timer_;
+    SilenceTimer silence_;
     // Time stamp of the wake-up that the next AWAKENED entry answers; 0: none (a restart after an
     // interrupt from the backend).
     uint64_t wakeup_at_ms_ = 0;

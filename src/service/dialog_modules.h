@@ -21,7 +21,6 @@ struct DialogModules {
     std::unique_ptr<common::IAudioProcessor> processor;
     std::unique_ptr<common::IAudioPlayback> playback;
     std::unique_ptr<common::IWakewordDetector> wakeword_detector;
-    std::unique_ptr<common::ISilenceMonitor> silence_monitor;
     std::unique_ptr<common::INetworkClient> network;
     std::unique_ptr<common::IRobotController> robot;
     using AnswerDecoderFactory = std::function<std::unique_ptr<common::IAnswerDecoder>()>;

@@ -23,8 +23,8 @@ using Calls = std::vector<std::string>;
 
 const std::string SPEAKING = ControllerHarness::clientState("speaking");
 const std::string SPEAK_FINISH = ControllerHarness::clientState("speak_finish");
-// Entering LISTENING from a state where the silence monitor was stopped.
-const Calls LISTENING_ENTRY = {"robot.setEmoji(7)", "playback.clearQueue", "silence.start"};
+// Entering LISTENING.
+const Calls LISTENING_ENTRY = {"robot.setEmoji(7)", "playback.clearQueue"};
 
 struct Row {
     std::string name;
@@ -67,7 +67,7 @@ TEST(DialogControllerTable, WakeupInEveryState) {
           "session.start(pending)"}},
         {"LISTENING: restart, the silence monitor stopped on the way", toListening, wake, DialogState::AWAKENED,
          "IDLE -> AWAKENED (wakeup)",
-         {"silence.stop", "robot.setEmoji(4)", "playback.playFile(/prompts/hello1.wav, HIGH)",
+         {"robot.setEmoji(4)", "playback.playFile(/prompts/hello1.wav, HIGH)",
           "session.end(new_session)", "session.start(pending)"}},
         {"EXECUTING_CONTROL: restart",
          [](ControllerHarness& h) {
@@ -75,7 +75,7 @@ TEST(DialogControllerTable, WakeupInEveryState) {
              h.receiveControl("wave");
          },
          wake, DialogState::AWAKENED, "IDLE -> AWAKENED (wakeup)",
-         {"silence.stop", "robot.setEmoji(4)", "playback.playFile(/prompts/hello1.wav, HIGH)",
+         {"robot.setEmoji(4)", "playback.playFile(/prompts/hello1.wav, HIGH)",
           "session.end(new_session)", "session.start(pending)"}},
         {"PLAYING_TTS: the answer is cut off, the session ends",
          [](ControllerHarness& h) {
@@ -97,7 +97,7 @@ TEST(DialogControllerTable, WakeupInEveryState) {
         {"INTERRUPTED: straight to AWAKENED",
          [](ControllerHarness& h) {
              h.toPlaying();
-             h.publish(EventType::INTERRUPT_REQUESTED);
+             h.receiveInterrupt();
          },
          wake, DialogState::AWAKENED, "INTERRUPTED -> AWAKENED (wakeup_during_interrupt)",
          {"playback.playFile(/prompts/hello1.wav, HIGH)", "session.start(pending)"}},
@@ -171,7 +171,7 @@ TEST(DialogControllerTable, CloudMessagesWhileListening) {
          DialogState::LISTENING, listening, {}},
         {"the answer opens: speaking light, no silence count, a decoder", toListening,
          [](ControllerHarness& h) { h.receiveTts("start"); }, DialogState::PLAYING_TTS,
-         "LISTENING -> PLAYING_TTS (tts_start)", {"robot.setEmoji(5)", "silence.stop", "decoder.open"}},
+         "LISTENING -> PLAYING_TTS (tts_start)", {"robot.setEmoji(5)", "decoder.open"}},
         {"commands run at once, in order", toListening, message(common::MessageType::CONTROL, "forward,2;lie_down"),
          DialogState::EXECUTING_CONTROL, "LISTENING -> EXECUTING_CONTROL (control_command)",
          {"robot.executeMotion(x=1 y=0 yaw=0 2000ms)", "robot.executeAction(趴下)"}},
@@ -185,7 +185,7 @@ TEST(DialogControllerTable, CloudMessagesWhileListening) {
          {"robot.navigateToLocation(kitchen)", "robot.executeAction(招呼)"}},
         {"single-turn end of recognition: upload and silence count stop", toListening,
          message(common::MessageType::CONTROL, "asr_complete_single_turn"), DialogState::WAITING_TTS,
-         "LISTENING -> WAITING_TTS (asr_complete)", {"silence.stop"}},
+         "LISTENING -> WAITING_TTS (asr_complete)", {}},
     };
     runRows(rows);
 }
@@ -209,9 +209,9 @@ TEST(DialogControllerTable, MessagesOutsideTheirStateChangeNothing) {
          DialogState::PLAYING_TTS, "LISTENING -> PLAYING_TTS (tts_start)", {}},
         {"end of recognition without a dialog", nullptr,
          [](ControllerHarness& h) { h.receiveControl("asr_complete_single_turn"); }, DialogState::IDLE, "none", {}},
-        {"an interrupt outside an answer", toListening, [](ControllerHarness& h) { h.publish(EventType::INTERRUPT_REQUESTED); },
+        {"an interrupt outside an answer", toListening, [](ControllerHarness& h) { h.receiveInterrupt(); },
          DialogState::LISTENING, "AWAKENED -> LISTENING (ready_to_listen)", {}},
-        {"a silence timeout without a dialog", nullptr, [](ControllerHarness& h) { h.publish(EventType::SILENCE_TIMEOUT); },
+        {"no silence count without a dialog", nullptr, [](ControllerHarness& h) { h.advance(1min); },
          DialogState::IDLE, "none", {}},
         {"state words inside an answer", toPlaying, [](ControllerHarness& h) { h.receiveTts("sentence_end"); },
          DialogState::PLAYING_TTS, "LISTENING -> PLAYING_TTS (tts_start)", {}},
@@ -280,8 +280,7 @@ TEST(DialogController, ControlTextListensAgainAHundredMillisecondsLaterAndKeepsT
     EXPECT_EQ(h.state(), DialogState::EXECUTING_CONTROL);
     h.advance(1ms);
     EXPECT_EQ(h.lastChange(), "EXECUTING_CONTROL -> LISTENING (control_completed)");
-    // The silence count ran on during the commands: it starts over.
-    EXPECT_EQ(h.calls.take(), (Calls{"robot.setEmoji(7)", "playback.clearQueue", "silence.resetTimeout"}));
+    EXPECT_EQ(h.calls.take(), (Calls{"robot.setEmoji(7)", "playback.clearQueue"}));
 
     // A command of another backend session is not run; one without a session is.
     h.receiveControl("wave", "old-session");
@@ -303,12 +302,15 @@ TEST(DialogController, ControlTextListensAgainAHundredMillisecondsLaterAndKeepsT
 
 TEST(DialogController, RefusedDelayedReturnAfterCommandsIsAWarningAndTheDialogGoesOn) {
     ControllerHarness h;
+    h.config.set("dialog.silence_timeout_sec", "5");
     h.startController();
     h.toListening();
+    // The silence count runs on while commands run: it ends the dialog before they are done.
+    h.advance(4950ms);
     h.receiveControl("stop");
     ASSERT_EQ(h.state(), DialogState::EXECUTING_CONTROL);
-    h.publish(EventType::SILENCE_TIMEOUT);
-    ASSERT_EQ(h.state(), DialogState::IDLE);
+    h.advance(50ms);
+    ASSERT_EQ(h.lastChange(), "EXECUTING_CONTROL -> IDLE (silence_timeout)");
 
     LogWatch log;
     h.advance(100ms);
@@ -324,7 +326,7 @@ TEST(DialogController, InterruptRestartsTheDialogAndTheSecondChanceFindsItMovedO
     h.receiveAudio({1, 2, 3});
     h.calls.take();
 
-    h.publish(EventType::INTERRUPT_REQUESTED);
+    h.receiveInterrupt();
     EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> INTERRUPTED (user_interrupt)");
     // The session ends once, in the entry; the handler finds it ended.
     EXPECT_EQ(h.calls.take(), (Calls{"playback.stop", "playback.clearQueue", "session.end(interrupted)", "playback.stop",
@@ -472,8 +474,7 @@ TEST(DialogControllerAnswer, UndecodableAndUnqueueableFramesAreDroppedAndTheAnsw
 
 // --- The guard of an answer without audio ---------------------------------------------------------
 
-const Calls PLAYBACK_TIMEOUT = {"playback.stop", "playback.clearQueue", "robot.setEmoji(7)", "playback.clearQueue",
-                                "silence.start"};
+const Calls PLAYBACK_TIMEOUT = {"playback.stop", "playback.clearQueue", "robot.setEmoji(7)", "playback.clearQueue"};
 
 TEST(DialogControllerAnswerGuard, AnAnswerWithoutPlayableAudioEndsAfterTheTimeout) {
     struct Case {
@@ -664,17 +665,18 @@ TEST(DialogController, FarewellAnswerEndsTheDialogOnceItHasPlayed) {
 
 TEST(DialogController, SilenceTimeoutPlaysBothPromptsEndsTheSessionAndGoesIdle) {
     ControllerHarness h;
+    h.config.set("dialog.silence_timeout_sec", "5");
     h.config.set("dialog.silence_timeout_prompt", "/prompts/silence.wav");
     h.config.set("dialog.bye_prompt", "/prompts/bye.wav");
     h.startController();
     h.toListening();
     h.calls.take();
     testing::internal::CaptureStdout();
-    h.publish(EventType::SILENCE_TIMEOUT);
+    h.advance(5s);
     const std::string output = testing::internal::GetCapturedStdout();
     EXPECT_EQ(h.lastChange(), "LISTENING -> IDLE (silence_timeout)");
     EXPECT_EQ(h.calls.take(), (Calls{"playback.playFile(/prompts/silence.wav, HIGH)", "session.end(silence_timeout)",
-                                     "silence.stop", "playback.playFile(/prompts/bye.wav, HIGH)", "robot.setEmoji(4)"}));
+                                     "playback.playFile(/prompts/bye.wav, HIGH)", "robot.setEmoji(4)"}));
     EXPECT_NE(output.find("Silence timeout, ending session\n"), std::string::npos) << output;
 
     // Any other return to IDLE plays no bye prompt.
@@ -688,26 +690,118 @@ TEST(DialogController, SilenceTimeoutPlaysBothPromptsEndsTheSessionAndGoesIdle) 
 
 // --- Upload path --------------------------------------------------------------------------------
 
+// --- The silence count ----------------------------------------------------------------------------
+
+// Whole seconds without voice while the dialog listens end it; a loud packet starts the count
+// over, a quiet one does not; the count runs on while commands run and starts over when the
+// dialog listens again.
+TEST(DialogControllerSilence, SecondsWithoutVoiceEndTheDialog) {
+    struct Case {
+        std::string name;
+        std::function<void(ControllerHarness&)> act;  // from LISTENING
+        std::chrono::milliseconds ends_after;         // after act
+    };
+    const std::vector<Case> cases = {
+        {"nothing said", [](ControllerHarness&) {}, 5000ms},
+        {"a loud packet at 3 s starts the count over",
+         [](ControllerHarness& h) {
+             h.advance(3s);
+             h.capturePcm(std::vector<int16_t>(960, 3000), 4000);
+         },
+         5000ms},
+        {"a quiet packet at 3 s does not", [](ControllerHarness& h) {
+             h.advance(3s);
+             h.capturePcm(std::vector<int16_t>(960, 500), 4000);
+         },
+         2000ms},
+        {"commands at 3 s: the dialog listens again 100 ms later and counts from there",
+         [](ControllerHarness& h) {
+             h.advance(3s);
+             h.receiveControl("wave");
+             h.advance(100ms);
+             ASSERT_EQ(h.lastChange(), "EXECUTING_CONTROL -> LISTENING (control_completed)");
+         },
+         5000ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.config.set("dialog.silence_timeout_sec", "5");
+        h.startController();
+        h.toListening();
+        c.act(h);
+        h.advance(c.ends_after - 1ms);
+        EXPECT_EQ(h.state(), DialogState::LISTENING);
+        h.advance(1ms);
+        EXPECT_EQ(h.lastChange(), "LISTENING -> IDLE (silence_timeout)");
+    }
+}
+
+TEST(DialogControllerSilence, VoiceIsAnRmsLevelAbove1000) {
+    struct Case {
+        std::vector<int16_t> samples;
+        bool voice;
+    };
+    const std::vector<Case> cases = {
+        {std::vector<int16_t>(960, 1000), false},
+        {std::vector<int16_t>(960, 1001), true},
+        {std::vector<int16_t>(960, -1001), true},
+        {{2000, 0, 0, 0}, false},  // mean square exactly 1,000,000
+        {{2000, 0, 0}, true},
+        {{32767, -32768}, true},
+        {{}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(service::SilenceTimer::detectVoiceActivity(c.samples.data(), c.samples.size()), c.voice)
+            << c.samples.size() << " samples";
+    }
+}
+
+// An answer's "start" delivered in the very instant the silence time-out falls due: the answer
+// stops the count, so the answer plays in a dialog that goes on; the time-out never ends a dialog
+// that has moved on (when it acted after the answer had opened, the session ended and the answer
+// played on in IDLE).
+TEST(DialogControllerSilence, AnAnswerThatOpensAsTheTimeOutFallsDueIsPlayedInALiveDialog) {
+    ControllerHarness h;
+    h.config.set("dialog.silence_timeout_sec", "5");
+    h.startController();
+    h.toListening();
+    h.advance(4999ms);
+    h.calls.take();
+    common::NetworkMessage start;
+    start.type = common::MessageType::TTS;
+    start.state = "start";
+    h.network->receive(start);  // posted by the network thread, not run yet
+    h.advance(1ms);             // the time-out falls due in the same step
+    h.receiveAudio({1, 2});
+    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+    const Calls calls = h.calls.take();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "session.end(silence_timeout)"), 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "playback.play(20 samples, NORMAL)"), 1);
+    EXPECT_TRUE(h.finishPlaying());
+    h.advance(500ms);
+    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+}
+
 TEST(DialogControllerUpload, EveryPacketFeedsTheDetectorAndOnlyWokenOrListeningDialogsUpload) {
     struct Case {
         std::string name;
         std::function<void(ControllerHarness&)> arrange;
         DialogState state;
-        bool silence_fed;
         bool uploaded;
     };
     const std::vector<Case> cases = {
-        {"IDLE", nullptr, DialogState::IDLE, false, false},
-        {"AWAKENED", wake, DialogState::AWAKENED, true, true},
-        {"LISTENING", toListening, DialogState::LISTENING, true, true},
-        {"WAITING_TTS", [](ControllerHarness& h) { h.toWaiting(); }, DialogState::WAITING_TTS, true, false},
-        {"PLAYING_TTS", toPlaying, DialogState::PLAYING_TTS, true, false},
+        {"IDLE", nullptr, DialogState::IDLE, false},
+        {"AWAKENED", wake, DialogState::AWAKENED, true},
+        {"LISTENING", toListening, DialogState::LISTENING, true},
+        {"WAITING_TTS", [](ControllerHarness& h) { h.toWaiting(); }, DialogState::WAITING_TTS, false},
+        {"PLAYING_TTS", toPlaying, DialogState::PLAYING_TTS, false},
         {"EXECUTING_CONTROL",
          [](ControllerHarness& h) {
              h.toListening();
              h.receiveControl("wave");
          },
-         DialogState::EXECUTING_CONTROL, true, false},
+         DialogState::EXECUTING_CONTROL, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -720,7 +814,6 @@ TEST(DialogControllerUpload, EveryPacketFeedsTheDetectorAndOnlyWokenOrListeningD
         const uint64_t cached = h.peer->cachedPackets();
         h.capturePacket(1920, 1234567);
         EXPECT_EQ(h.detector->fed_packets.load(), 1);
-        EXPECT_EQ(h.silence->fed_packets.load(), c.silence_fed ? 1 : 0);
         const auto uploads = h.network->uploads();
         ASSERT_EQ(uploads.size(), c.uploaded ? 1u : 0u);
         EXPECT_EQ(h.peer->cachedPackets(), cached + 1) << "every packet is cached, uploaded or not";
@@ -741,7 +834,6 @@ TEST(DialogControllerUpload, FailuresAndShortPacketsAreNotSent) {
     // A packet of one byte reaches neither detector nor silence monitor; it fails to encode.
     h.capturePacket(1);
     EXPECT_EQ(h.detector->fed_packets.load(), 0);
-    EXPECT_EQ(h.silence->fed_packets.load(), 0);
     EXPECT_EQ(h.processor->encoded_packets.load(), 1);
     EXPECT_TRUE(h.network->uploads().empty());
 
@@ -1169,7 +1261,7 @@ TEST(DialogControllerLifecycle, StopDetachesEveryInputDropsEveryTimerAndIsFinal)
     h.controller->stop();
     EXPECT_FALSE(h.controller->isRunning());
     EXPECT_EQ(h.calls.take(),
-              (Calls{"capture.stop", "detector.stop", "silence.stop", "network.disconnect", "robot.shutdown"}));
+              (Calls{"capture.stop", "detector.stop", "network.disconnect", "robot.shutdown"}));
     EXPECT_FALSE(h.capture->hasCallback());
     EXPECT_FALSE(h.network->hasCallback());
     EXPECT_FALSE(h.playback->hasCallback());
@@ -1178,7 +1270,8 @@ TEST(DialogControllerLifecycle, StopDetachesEveryInputDropsEveryTimerAndIsFinal)
     // reaches the controller any more.
     h.advance(1s);
     h.wakeUp();
-    h.publish(EventType::SILENCE_TIMEOUT);
+    h.receiveInterrupt();
+    h.advance(10s);
     EXPECT_FALSE(h.executor->hasPending());
     EXPECT_EQ(h.state(), DialogState::EXECUTING_CONTROL) << "stop leaves the dialog state as it is";
     EXPECT_EQ(h.calls.take(), Calls{});

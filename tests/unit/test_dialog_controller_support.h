@@ -301,31 +301,6 @@ private:
     CallLog& log_;
 };
 
-class FakeSilenceMonitor : public common::ISilenceMonitor {
-public:
-    explicit FakeSilenceMonitor(CallLog& log) : log_(log) {}
-    void start() override {
-        log_.add("silence.start");
-        running_ = true;
-    }
-    void stop() override {
-        log_.add("silence.stop");
-        running_ = false;
-    }
-    bool isRunning() const override { return running_; }
-    void resetTimeout() override { log_.add("silence.resetTimeout"); }
-    bool processAudio(const int16_t*, size_t) override {
-        ++fed_packets;
-        return false;
-    }
-
-    std::atomic<int> fed_packets{0};
-
-private:
-    CallLog& log_;
-    std::atomic<bool> running_{false};
-};
-
 // Texts sent are logged; uploads are kept apart.
 class FakeNetworkClient : public common::INetworkClient {
 public:
@@ -498,6 +473,9 @@ public:
         config.set("network.websocket.url", "ws://backend.test/dialog");
         config.set("robot.motion_host", "motion.test");
         config.set("robot.perception_host", "perception.test");
+        // The silence count has tests of its own (which set it back to its default); the others
+        // wait in LISTENING longer than its five seconds.
+        config.set("dialog.silence_timeout_sec", "3600");
     }
 
     ~ControllerHarness() {
@@ -517,7 +495,6 @@ public:
         modules.processor = make(processor, std::make_unique<FakeProcessor>(calls));
         modules.playback = make(playback, std::make_unique<FakePlayback>(calls));
         modules.wakeword_detector = make(detector, std::make_unique<FakeWakewordDetector>(calls));
-        modules.silence_monitor = make(silence, std::make_unique<FakeSilenceMonitor>(calls));
         modules.network = make(network, std::make_unique<FakeNetworkClient>(calls));
         modules.robot = make(robot, std::make_unique<FakeRobot>(calls));
         modules.open_answer_decoder = [this]() -> std::unique_ptr<common::IAnswerDecoder> {
@@ -577,6 +554,12 @@ public:
         common::NetworkMessage message;
         message.type = common::MessageType::TTS;
         message.audio_data = std::move(bytes);
+        receive(message);
+    }
+    // The backend's "interrupt".
+    void receiveInterrupt() {
+        common::NetworkMessage message;
+        message.type = common::MessageType::INTERRUPT;
         receive(message);
     }
     void receiveControl(const std::string& text, const std::string& session_id = "") {
@@ -690,7 +673,6 @@ public:
     FakeProcessor* processor = nullptr;
     FakePlayback* playback = nullptr;
     FakeWakewordDetector* detector = nullptr;
-    FakeSilenceMonitor* silence = nullptr;
     FakeNetworkClient* network = nullptr;
     FakeRobot* robot = nullptr;
     std::unique_ptr<service::DialogController> controller;
