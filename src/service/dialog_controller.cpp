@@ -154,22 +154,9 @@ bool DialogController::initialize() {
         return false;
     }
 
-    // The bus may deliver to a copy of a callback after unsubscribe, even after the controller is
-    // gone: the callbacks reach the executor only through a weak reference and touch the
-    // controller only from a task, which never runs once the executor has ended.
-    std::weak_ptr<Executor> executor = executor_;
-    auto subscribe = [&](EventType type, void (DialogController::*handler)(const Event&)) {
-        return event_bus_.subscribe(type, [this, executor, handler](const Event& event) {
-            if (auto alive = executor.lock()) {
-                alive->post([this, handler, event] { (this->*handler)(event); });
-            }
-        });
-    };
-    logger().debug("[Init] Subscribing to WAKEUP_DETECTED event...");
-    const uint32_t wakeup_id = subscribe(EventType::WAKEUP_DETECTED, &DialogController::onWakeupDetected);
-    subscription_ids_.push_back(wakeup_id);
-    logger().debug("[Init] WAKEUP_DETECTED subscribed with ID: " + std::to_string(wakeup_id));
-
+    // Called on the detector's thread, which must not be held: the wake-up is posted.
+    modules_.wakeword_detector->setWakeupCallback(
+        [this](const common::WakeupEvent& wakeup) { post([this, wakeup] { onWakeupDetected(wakeup); }); });
     modules_.network->setMessageCallback(
         [this](const NetworkMessage& message) { post([this, message] { onNetworkMessage(message); }); });
     modules_.network->setConnectionCallback([this](bool connected) {
@@ -265,10 +252,9 @@ void DialogController::stop() {
 
     logger().debug("[Stop] Step 3: Stopping wakeword detector and VAD");
     modules_.wakeword_detector->stop();
+    modules_.wakeword_detector->setWakeupCallback({});
 
     logger().debug("[Stop] Step 4: Unsubscribing from events");
-    event_bus_.unsubscribe(subscription_ids_);
-    subscription_ids_.clear();
     logger().debug("[Stop] Step 4.5: Clearing EventBus queue");
     event_bus_.clearQueue();
 
@@ -290,10 +276,7 @@ void DialogController::stop() {
 }
 
 void DialogController::detachInputs() {
-    if (!subscription_ids_.empty()) {
-        event_bus_.unsubscribe(subscription_ids_);
-        subscription_ids_.clear();
-    }
+    modules_.wakeword_detector->setWakeupCallback({});
     modules_.network->setMessageCallback({});
     modules_.network->setConnectionCallback({});
     modules_.playback->setPlaybackCompleteCallback({});
@@ -327,8 +310,6 @@ void DialogController::stopAudioCapture() {
     modules_.capture->stop();
 }
 
-void DialogController::onAudioDataReady(const common::Event&) {}
-
 void DialogController::post(std::function<void()> task) {
     executor_->post(std::move(task));
 }
@@ -345,7 +326,7 @@ bool DialogController::requestTransition(DialogState next, const std::string& re
 // ---------------------------------------------------------------------------------------------
 // Wake-up and interruption
 
-void DialogController::onWakeupDetected(const Event& event) {
+void DialogController::onWakeupDetected(const common::WakeupEvent& wakeup) {
     logger().debug("[Event] WAKEUP_DETECTED callback triggered!");
     if (!running_) {
         logger().debug("[Event] Ignoring wakeup event during shutdown");
@@ -353,14 +334,8 @@ void DialogController::onWakeupDetected(const Event& event) {
     }
     logger().info("[Event] Wakeup detected! Processing wakeup event...");
 
-    const auto* wakeup = std::any_cast<common::WakeupEvent>(&event.data);
-    wakeup_at_ms_ = wakeup != nullptr && wakeup->timestamp > 0 ? static_cast<uint64_t>(wakeup->timestamp) : 0;
-    if (wakeup != nullptr) {
-        logger().debug("[Event] Wakeup event data extracted successfully");
-        turnTowardsSpeaker(*wakeup);
-    } else {
-        logger().warn("[Event] Wakeup event data type mismatch");
-    }
+    wakeup_at_ms_ = wakeup.timestamp > 0 ? static_cast<uint64_t>(wakeup.timestamp) : 0;
+    turnTowardsSpeaker(wakeup);
 
     const DialogState state = state_machine_.getCurrentState();
     const std::string state_name = nameOf(state);

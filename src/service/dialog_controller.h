@@ -92,8 +92,6 @@ public:
 
     void startAudioCapture();
     void stopAudioCapture();
-    // Nothing subscribes it; it does nothing.
-    void onAudioDataReady(const common::Event& event);
 
     DialogController(const DialogController&) = delete;
     DialogController& operator=(const DialogController&) = delete;
@@ -102,7 +100,7 @@ private:
     friend class DialogControllerTestPeer;
 
     // Inputs, on the executor.
-    void onWakeupDetected(const common::Event& event);
+    void onWakeupDetected(const common::WakeupEvent& wakeup);
     void onSilenceTimeout();
     void onInterruptRequested();
     void onNetworkMessage(const common::NetworkMessage& message);
@@ -142,7 +140,7 @@ private:
     bool requestTransition(common::DialogState next, const std::string& reason);
     // Posts to the executor; what arrives after the executor ended is dropped.
     void post(std::function<void()> task);
-    // Event-bus subscriptions, network and playback callbacks; capture's callback is start's.
+    // The detector's, network and playback callbacks; capture's callback is start's.
     void detachInputs();
 
     common::Config& config_;
@@ -162,7 +160,6 @@ private:
     std::atomic<bool> stop_requested_{false};
     // Held by stop and by start except in its connect wait; no callback takes it.
     std::mutex lifecycle_mutex_;
-    std::vector<uint32_t> subscription_ids_;
 
     // Executor only from here on.
     AnswerPlayer answer_;

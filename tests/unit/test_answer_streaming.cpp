@@ -229,8 +229,7 @@ TEST_F(AnswerStreamingTest, ALargeMessageIsDecodedInShortStepsThatInputsGetBetwe
     audio.type = common::MessageType::TTS;
     audio.audio_data = whole;
     h.network->receive(audio);
-    h.bus.publishSync(common::Event(common::EventType::WAKEUP_DETECTED, common::WakeupEvent{140.0, 0, 0},
-                                    common::EventPriority::HIGH));
+    h.detector->fire(common::WakeupEvent{140.0, 0, 0});
     h.runReady();
 
     const Calls calls = h.calls.take();

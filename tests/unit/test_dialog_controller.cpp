@@ -139,13 +139,6 @@ TEST(DialogControllerTable, WakeupTurnsTowardsTheSpeakerByHalfTheBearingBeforeAn
         EXPECT_EQ(h.calls.take(), expected);
         EXPECT_EQ(h.state(), DialogState::AWAKENED);
     }
-
-    // A wake-up without direction data still wakes the robot, without a turn.
-    ControllerHarness h;
-    h.startController();
-    h.publish(EventType::WAKEUP_DETECTED);
-    EXPECT_EQ(h.calls.take(), Calls{"session.start(pending)"});
-    EXPECT_EQ(h.state(), DialogState::AWAKENED);
 }
 
 TEST(DialogControllerTable, CloudMessagesWhileListening) {
@@ -1293,10 +1286,9 @@ TEST(DialogControllerLifecycle, DestroyedWithoutStartDetachesWhatInitializeWired
     ControllerHarness h;
     h.build();
     ASSERT_TRUE(h.controller->initialize());
-    // The fakes go with the controller; the bus must keep no subscription that reaches it.
+    // The fakes go with the controller; nothing it wired is left to run.
     h.peer.reset();
     h.controller.reset();
-    h.bus.publishSync(common::Event(EventType::WAKEUP_DETECTED, common::EventPriority::HIGH));
     EXPECT_FALSE(h.executor->hasPending());
 }
 

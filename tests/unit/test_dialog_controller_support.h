@@ -291,7 +291,17 @@ public:
     }
     void stop() override { log_.add("detector.stop"); }
     bool isRunning() const override { return false; }
-    void setWakeupCallback(WakeupCallback) override {}
+    void setWakeupCallback(WakeupCallback callback) override {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        callback_ = std::move(callback);
+    }
+    // As the detector's thread reports a wake word.
+    void fire(const common::WakeupEvent& wakeup) {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        if (callback_) {
+            callback_(wakeup);
+        }
+    }
     void setSilenceTimeoutCallback(SilenceTimeoutCallback, uint32_t) override {}
     void processAudio(const int16_t*, size_t) override { ++fed_packets; }
 
@@ -299,6 +309,8 @@ public:
 
 private:
     CallLog& log_;
+    std::mutex callback_mutex_;
+    WakeupCallback callback_;
 };
 
 // Texts sent are logged; uploads are kept apart.
@@ -528,14 +540,10 @@ public:
     void advance(std::chrono::milliseconds by) { executor->advance(by); }
 
     // Inputs, as the modules' threads deliver them.
-    void publish(common::EventType type) {
-        bus.publishSync(common::Event(type, common::EventPriority::HIGH));
-        runReady();
-    }
     // timestamp 0: now, on the wall clock.
     void wakeUp(double angle = 140.0, int beam = 0, int64_t timestamp = 0) {
         const common::WakeupEvent wakeup{angle, beam, timestamp != 0 ? timestamp : static_cast<int64_t>(common::nowMs())};
-        bus.publishSync(common::Event(common::EventType::WAKEUP_DETECTED, wakeup, common::EventPriority::HIGH));
+        detector->fire(wakeup);
         runReady();
     }
     void receive(const common::NetworkMessage& message) {

@@ -25,7 +25,7 @@ using Mode = service::Executor::Mode;
 TEST(DialogControllerThreads, AWholeTurnOnTheExecutorThread) {
     ControllerHarness h(Mode::THREAD);
     h.startController();
-    h.bus.publish(common::Event(EventType::WAKEUP_DETECTED, common::WakeupEvent{230.0, 1, 0}, common::EventPriority::HIGH));
+    h.detector->fire(common::WakeupEvent{230.0, 1, 0});
     ASSERT_TRUE(waitUntil([&] { return h.state() == DialogState::LISTENING; }, 5s));
 
     h.receiveTts("start");
@@ -68,11 +68,18 @@ TEST(DialogControllerThreads, StopIsPromptAndFinalWhileInputsArriveFromEveryThre
             std::this_thread::sleep_for(2ms);
         }
     });
-    inputs.emplace_back([&] {  // the bus: wake-ups, silence, interrupts
-        const EventType types[] = {EventType::WAKEUP_DETECTED, EventType::SILENCE_TIMEOUT, EventType::INTERRUPT_REQUESTED};
+    inputs.emplace_back([&] {  // the detector's thread: wake-ups
         for (int i = 0; feeding; ++i) {
-            h.bus.publish(common::Event(types[i % 3], common::EventPriority::HIGH));
+            h.detector->fire(common::WakeupEvent{static_cast<double>(i % 360), 0, 0});
             std::this_thread::sleep_for(7ms);
+        }
+    });
+    inputs.emplace_back([&] {  // the network thread again: the backend's interrupts
+        while (feeding) {
+            common::NetworkMessage message;
+            message.type = common::MessageType::INTERRUPT;
+            h.network->receive(message);
+            std::this_thread::sleep_for(11ms);
         }
     });
     inputs.emplace_back([&] {  // the playback thread
@@ -123,16 +130,12 @@ TEST(DialogControllerThreads, DestroyedWhileTimersWaitAndTheBusStillDelivers) {
                 break;
         }
         for (int i = 0; i < 3; ++i) {
-            h.bus.publish(common::Event(EventType::WAKEUP_DETECTED, common::WakeupEvent{50.0, 0, 0},
-                                        common::EventPriority::HIGH));
+            h.detector->fire(common::WakeupEvent{50.0, 0, 0});
         }
         const auto started = std::chrono::steady_clock::now();
         h.peer.reset();
         h.controller.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "no timer is waited out";
-        // The bus may still hold copies of the callbacks; whatever it delivers now goes nowhere.
-        h.bus.publish(common::Event(EventType::SILENCE_TIMEOUT, common::EventPriority::HIGH));
-        EXPECT_TRUE(waitUntil([&] { return h.bus.getQueueSize() == 0; }, 2s));
     }
 }
 
