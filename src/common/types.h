@@ -33,6 +33,7 @@ enum class MessageType : int32_t {
     SESSION_START = 5,
     SESSION_END = 6,
     HEARTBEAT = 7,
+    ASR = 8,  // the final recognition of the user's question
 };
 
 // One message to or from the cloud dialog backend.

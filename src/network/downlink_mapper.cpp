@@ -53,7 +53,7 @@ std::string controlText(const json& message) {
 
 }  // namespace
 
-std::optional<NetworkMessage> DownlinkMapper::map(const std::string& text, DialogMode mode) {
+std::optional<NetworkMessage> DownlinkMapper::map(const std::string& text) {
     Logger& logger = Logger::getInstance();
     const json message = parseBounded(text);
     if (!message.is_object() || !message.contains("type")) {
@@ -72,14 +72,8 @@ std::optional<NetworkMessage> DownlinkMapper::map(const std::string& text, Dialo
         result.type = MessageType::STT;
         result.text = stringMember(message, "text");
     } else if (type == "asr") {
-        result.type = MessageType::CONTROL;
-        if (mode == DialogMode::SINGLE_TURN) {
-            result.text = "asr_complete_single_turn";
-            logger.info("[WebSocket] Single-turn ASR complete, notifying upper layer to close microphone");
-            printLine("[WebSocket] Single-turn mode: ASR received, will close microphone");
-        } else {
-            result.text = stringMember(message, "text");
-        }
+        result.type = MessageType::ASR;
+        result.text = stringMember(message, "text");
     } else if (type == "control") {
         result.type = MessageType::CONTROL;
         result.text = controlText(message);

@@ -17,7 +17,8 @@ public:
 
     // Throws std::exception when the text is not JSON, is nested too deep, or holds a member the
     // mapping reads ("type", "session_id", "text", "state") that is not a string.
-    static std::optional<common::NetworkMessage> map(const std::string& text, DialogMode mode);
+    // A final "asr" is ASR whatever the dialog mode: what it means is the dialog's to decide.
+    static std::optional<common::NetworkMessage> map(const std::string& text);
 };
 
 }  // namespace parlen::network

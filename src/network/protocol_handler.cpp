@@ -181,6 +181,8 @@ std::string ProtocolHandler::messageTypeToString(MessageType type) {
         return "session_end";
     case MessageType::HEARTBEAT:
         return "heartbeat";
+    case MessageType::ASR:
+        return "asr";
     }
     return "unknown";
 }

@@ -433,7 +433,7 @@ void WebSocketClient::onRetry(const TransportEvent& event) {
 
 void WebSocketClient::onMessage(const std::string& text) {
     try {
-        const auto message = DownlinkMapper::map(text, dialog_mode_);
+        const auto message = DownlinkMapper::map(text);
         if (!message) {
             return;
         }

@@ -291,13 +291,14 @@ common::DialogState DialogController::getDialogState() const {
 }
 
 void DialogController::setDialogMode(network::DialogMode mode) {
+    dialog_mode_ = mode;
     modules_.network->setDialogMode(mode);
     logger().info(std::string("[DialogController] Dialog mode set to: ") +
                   (mode == network::DialogMode::SINGLE_TURN ? "SINGLE_TURN" : "MULTI_TURN"));
 }
 
 network::DialogMode DialogController::getDialogMode() const {
-    return modules_.network->getDialogMode();
+    return dialog_mode_;
 }
 
 void DialogController::startAudioCapture() {
@@ -691,6 +692,10 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
         return;
     }
     switch (message.type) {
+        case common::MessageType::ASR:
+            std::cout << "ASR (final): " << message.text << std::endl;
+            onFinalRecognition(message);
+            break;
         case common::MessageType::CONTROL:
             std::cout << "ASR (final): " << message.text << std::endl;
             onControlCommand(message);
@@ -714,19 +719,27 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
     }
 }
 
-void DialogController::onControlCommand(const NetworkMessage& message) {
-    logger().info("[Control] Received command: " + message.text);
-
-    if (message.text == "asr_complete_single_turn") {
-        logger().info("[SingleTurn] ASR complete, transitioning to WAITING_TTS");
-        if (!message.session_id.empty() &&
-            session_manager_.getCurrentSessionId() == network::SessionManager::PENDING_SESSION_ID) {
-            logger().info("[Session] Received WebSocket session_id from backend: " + message.session_id);
-            session_manager_.setSessionId(message.session_id);
-        }
-        requestTransition(DialogState::WAITING_TTS, "asr_complete");
+// The user's question is recognised: in single-turn mode the microphone's upload ends and the
+// answer is awaited; in multi-turn mode the text is taken as a control text, as the backend's
+// own recognition may hold a command.
+void DialogController::onFinalRecognition(const NetworkMessage& message) {
+    if (dialog_mode_ != network::DialogMode::SINGLE_TURN) {
+        onControlCommand(message);
         return;
     }
+    logger().info("[WebSocket] Single-turn ASR complete, notifying upper layer to close microphone");
+    std::cout << "[WebSocket] Single-turn mode: ASR received, will close microphone" << std::endl;
+    logger().info("[SingleTurn] ASR complete, transitioning to WAITING_TTS");
+    if (!message.session_id.empty() &&
+        session_manager_.getCurrentSessionId() == network::SessionManager::PENDING_SESSION_ID) {
+        logger().info("[Session] Received WebSocket session_id from backend: " + message.session_id);
+        session_manager_.setSessionId(message.session_id);
+    }
+    requestTransition(DialogState::WAITING_TTS, "asr_complete");
+}
+
+void DialogController::onControlCommand(const NetworkMessage& message) {
+    logger().info("[Control] Received command: " + message.text);
 
     std::string current = session_manager_.getCurrentSessionId();
     if (!message.session_id.empty() && current == network::SessionManager::PENDING_SESSION_ID) {

@@ -121,6 +121,7 @@ private:
     void playWakeupResponse();
 
     // Cloud messages.
+    void onFinalRecognition(const common::NetworkMessage& message);
     void onControlCommand(const common::NetworkMessage& message);
     void onTTSAudio(const common::NetworkMessage& message);
 
@@ -177,6 +178,8 @@ private:
     // pre-roll): audio from before it is not sent. Cleared by any state change, and once the
     // upload is well past it.
     std::optional<uint64_t> upload_from_ms_;
+    // Set at start (dialog.mode), before the backend is connected.
+    std::atomic<network::DialogMode> dialog_mode_{network::DialogMode::MULTI_TURN};
 };
 
 }  // namespace parlen::service

@@ -3,7 +3,8 @@
 // then handed on as the service would: a control text to the command parser, a spoken text to the
 // farewell test. The protocol's light scanner reads the same text.
 //
-// The first input byte picks the dialog mode (lowest bit: multi-turn); the rest is the frame.
+// The first input byte is passed over (it once picked the dialog mode; the corpus keeps it); the
+// rest is the frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +19,6 @@
 
 using parlen::common::MessageType;
 using parlen::common::NetworkMessage;
-using parlen::network::DialogMode;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     parlen::fuzz::quietLog();
@@ -29,7 +29,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) {
         return 0;
     }
-    const DialogMode mode = (data[0] & 1) != 0 ? DialogMode::MULTI_TURN : DialogMode::SINGLE_TURN;
     const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     static const parlen::network::ProtocolHandler protocol;
@@ -40,14 +39,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::optional<NetworkMessage> message;
     try {
-        message = parlen::network::DownlinkMapper::map(text, mode);
+        message = parlen::network::DownlinkMapper::map(text);
     } catch (const std::exception&) {
         return 0;  // the client logs the frame as unreadable and goes on
     }
     if (!message) {
         return 0;
     }
-    if (message->type == MessageType::CONTROL) {
+    if (message->type == MessageType::CONTROL || message->type == MessageType::ASR) {
         for (const auto& command : commands.parse(message->text)) {
             if (command.type == parlen::robot::CommandType::MOTION &&
                 command.motion.duration_ms > static_cast<uint64_t>(commands.maxMotionDuration().count())) {

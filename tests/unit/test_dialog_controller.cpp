@@ -176,9 +176,11 @@ TEST(DialogControllerTable, CloudMessagesWhileListening) {
          message(common::MessageType::CONTROL, "navigate:kitchen;wave"), DialogState::EXECUTING_CONTROL,
          "LISTENING -> EXECUTING_CONTROL (control_command)",
          {"robot.navigateToLocation(kitchen)", "robot.executeAction(招呼)"}},
-        {"single-turn end of recognition: upload and silence count stop", toListening,
-         message(common::MessageType::CONTROL, "asr_complete_single_turn"), DialogState::WAITING_TTS,
-         "LISTENING -> WAITING_TTS (asr_complete)", {}},
+        {"final recognition in multi-turn mode: taken as a control text, here without commands", toListening,
+         message(common::MessageType::ASR, "what a nice day"), DialogState::LISTENING, listening, {}},
+        {"final recognition in multi-turn mode: a command in it runs", toListening,
+         message(common::MessageType::ASR, "wave"), DialogState::EXECUTING_CONTROL,
+         "LISTENING -> EXECUTING_CONTROL (control_command)", {"robot.executeAction(招呼)"}},
     };
     runRows(rows);
 }
@@ -201,7 +203,7 @@ TEST(DialogControllerTable, MessagesOutsideTheirStateChangeNothing) {
         {"commands during an answer are not run", toPlaying, [](ControllerHarness& h) { h.receiveControl("wave"); },
          DialogState::PLAYING_TTS, "LISTENING -> PLAYING_TTS (tts_start)", {}},
         {"end of recognition without a dialog", nullptr,
-         [](ControllerHarness& h) { h.receiveControl("asr_complete_single_turn"); }, DialogState::IDLE, "none", {}},
+         [](ControllerHarness& h) { h.receiveAsr("what a nice day"); }, DialogState::IDLE, "none", {}},
         {"an interrupt outside an answer", toListening, [](ControllerHarness& h) { h.receiveInterrupt(); },
          DialogState::LISTENING, "AWAKENED -> LISTENING (ready_to_listen)", {}},
         {"no silence count without a dialog", nullptr, [](ControllerHarness& h) { h.advance(1min); },
@@ -625,7 +627,8 @@ TEST(DialogController, SingleTurnAnswerOpensFromWaitingAndEndsTheDialog) {
     h.startController();
     EXPECT_EQ(h.controller->getDialogMode(), network::DialogMode::SINGLE_TURN);
     h.toListening();
-    h.receiveControl("asr_complete_single_turn", "single-1");
+    h.receiveAsr("what a nice day", "single-1");
+    EXPECT_EQ(h.lastChange(), "LISTENING -> WAITING_TTS (asr_complete)");
     EXPECT_EQ(h.peer->sessions().getCurrentSessionId(), "single-1");
     h.receiveTts("start", "", "single-1");
     EXPECT_EQ(h.lastChange(), "WAITING_TTS -> PLAYING_TTS (tts_start)");

@@ -564,6 +564,14 @@ public:
         message.audio_data = std::move(bytes);
         receive(message);
     }
+    // The final recognition of the user's question.
+    void receiveAsr(const std::string& text, const std::string& session_id = "") {
+        common::NetworkMessage message;
+        message.type = common::MessageType::ASR;
+        message.text = text;
+        message.session_id = session_id;
+        receive(message);
+    }
     // The backend's "interrupt".
     void receiveInterrupt() {
         common::NetworkMessage message;
@@ -633,9 +641,11 @@ public:
         receiveTts("start", text);
         ASSERT_TRUE(reached(DialogState::PLAYING_TTS)) << lastChange();
     }
+    // The wait for an answer is single-turn mode's: the controller is put in it, if it was not.
     void toWaiting() {
+        controller->setDialogMode(network::DialogMode::SINGLE_TURN);
         toListening();
-        receiveControl("asr_complete_single_turn");
+        receiveAsr("what a nice day");
         ASSERT_TRUE(reached(DialogState::WAITING_TTS)) << lastChange();
     }
     // With a threaded executor, waits (with a deadline) for the dialog to get there.
