@@ -116,7 +116,6 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       uplink_(*modules_.processor, *modules_.network),
       listen_timer_(*executor_),
       awaken_timer_(*executor_),
-      second_chance_timer_(*executor_),
       control_timer_(*executor_),
       silence_(*executor_, std::chrono::seconds(config.getSilenceTimeoutSec()), [this] { onSilenceTimeout(); }) {
     state_machine_.registerCallback([this](DialogState previous, DialogState next, const std::string& reason) {
@@ -347,22 +346,8 @@ void DialogController::onWakeupDetected(const common::WakeupEvent& wakeup) {
         case DialogState::PLAYING_TTS:
             logger().info("[Interrupt] ⚠️ Detected wakeup during TTS, interrupting immediately");
             logger().info("[State] Transitioning from " + state_name + " to INTERRUPTED");
+            // The entry stops playback, clears the queue and moves on to AWAKENED on its own timer.
             requestTransition(DialogState::INTERRUPTED, "wakeup_interrupt");
-            logger().debug("[Interrupt] Stopping audio playback and clearing queue");
-            modules_.playback->stop();
-            modules_.playback->clearQueue();
-            // A second chance for the move on to AWAKENED, should the entry's own timer not have
-            // made it.
-            second_chance_timer_.start(timing_.awaken_second_chance, [this] {
-                const DialogState now = state_machine_.getCurrentState();
-                if (now == DialogState::INTERRUPTED) {
-                    logger().info("[State] Transitioning from INTERRUPTED to AWAKENED");
-                    requestTransition(DialogState::AWAKENED, "restart_after_interrupt");
-                } else {
-                    logger().warn("[State] Skipping delayed INTERRUPTED->AWAKENED transition, current state is " +
-                                  nameOf(now));
-                }
-            });
             break;
         case DialogState::INTERRUPTED:
             logger().info("[Wakeup] Detected wakeup during INTERRUPTED, directly transitioning to AWAKENED");
@@ -471,14 +456,8 @@ void DialogController::onInterruptRequested() {
     }
     std::cout << "Interrupt requested" << std::endl;
     // Refused outside WAITING_TTS and PLAYING_TTS; the refusal ends the handler here.
-    if (!requestTransition(DialogState::INTERRUPTED, "user_interrupt")) {
-        return;
-    }
-    modules_.playback->stop();
-    modules_.playback->clearQueue();
-    if (session_manager_.isSessionActive()) {
-        session_manager_.endSession("interrupted");
-    }
+    // The entry stops playback, clears the queue and ends the session.
+    requestTransition(DialogState::INTERRUPTED, "user_interrupt");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -53,7 +53,6 @@ namespace parlen::service {
 struct DialogTiming {
     std::chrono::milliseconds listen_after_wakeup{10};     // AWAKENED -> LISTENING
     std::chrono::milliseconds awaken_after_interrupt{10};  // INTERRUPTED -> AWAKENED
-    std::chrono::milliseconds awaken_second_chance{50};    // again, after a wake-up interrupt
     std::chrono::milliseconds listen_after_control{100};   // EXECUTING_CONTROL -> LISTENING
 };
 
@@ -167,7 +166,6 @@ private:
     AudioUplink uplink_;
     DeadlineTimer listen_timer_;
     DeadlineTimer awaken_timer_;
-    DeadlineTimer second_chance_timer_;
     DeadlineTimer control_timer_;
     SilenceTimer silence_;
     // Time stamp of the wake-up that the next AWAKENED entry answers; 0: none (a restart after an

@@ -85,7 +85,7 @@ TEST(DialogControllerTable, WakeupInEveryState) {
              h.receiveAudio({1, 2, 3});
          },
          wake, DialogState::INTERRUPTED, "PLAYING_TTS -> INTERRUPTED (wakeup_interrupt)",
-         {"playback.stop", "playback.clearQueue", "session.end(interrupted)", "playback.stop", "playback.clearQueue"}},
+         {"playback.stop", "playback.clearQueue", "session.end(interrupted)"}},
         {"WAITING_TTS: interrupted as well",
          [](ControllerHarness& h) {
              h.toWaiting();
@@ -93,7 +93,7 @@ TEST(DialogControllerTable, WakeupInEveryState) {
          },
          wake,
          DialogState::INTERRUPTED, "WAITING_TTS -> INTERRUPTED (wakeup_interrupt)",
-         {"playback.clearQueue", "session.end(interrupted)", "playback.stop", "playback.clearQueue"}},
+         {"playback.clearQueue", "session.end(interrupted)"}},
         {"INTERRUPTED: straight to AWAKENED",
          [](ControllerHarness& h) {
              h.toPlaying();
@@ -314,7 +314,7 @@ TEST(DialogController, RefusedDelayedReturnAfterCommandsIsAWarningAndTheDialogGo
     h.toListening();
 }
 
-TEST(DialogController, InterruptRestartsTheDialogAndTheSecondChanceFindsItMovedOn) {
+TEST(DialogController, InterruptRestartsTheDialog) {
     ControllerHarness h;
     h.startController();
     h.toPlaying();
@@ -323,23 +323,20 @@ TEST(DialogController, InterruptRestartsTheDialogAndTheSecondChanceFindsItMovedO
 
     h.receiveInterrupt();
     EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> INTERRUPTED (user_interrupt)");
-    // The session ends once, in the entry; the handler finds it ended.
-    EXPECT_EQ(h.calls.take(), (Calls{"playback.stop", "playback.clearQueue", "session.end(interrupted)", "playback.stop",
-                                     "playback.clearQueue"}));
+    // Playback stops and the session ends once, in the entry.
+    EXPECT_EQ(h.calls.take(), (Calls{"playback.stop", "playback.clearQueue", "session.end(interrupted)"}));
     h.advance(10ms);
     EXPECT_EQ(h.lastChange(), "INTERRUPTED -> AWAKENED (restart_after_interrupt)");
     EXPECT_EQ(h.calls.take(), Calls{"session.start(pending)"});
     h.advance(10ms);
     EXPECT_EQ(h.state(), DialogState::LISTENING);
 
-    // A wake-up interrupt also leaves a second chance after 50 ms, which finds the dialog listening.
+    // A wake-up interrupt restarts it the same way.
     h.toPlaying();
     h.receiveAudio({1, 2, 3});
     h.wakeUp();
-    LogWatch log;
-    h.advance(50ms);
+    h.advance(20ms);
     EXPECT_EQ(h.state(), DialogState::LISTENING);
-    EXPECT_TRUE(log.contains("[State] Skipping delayed INTERRUPTED->AWAKENED transition, current state is LISTENING"));
     // An interrupted answer owes no "speak_finish".
     h.advance(10s);
     for (const auto& call : h.calls.all()) {
