@@ -43,6 +43,9 @@ struct ParsedCommand {
 
 class CommandParser {
 public:
+    // The action that "停" and "stop" parse to: the emergency stop.
+    static constexpr const char* STOP_ACTION = "停";
+
     // Motions longer than max_motion_duration are refused; the cap is clamped to what the 32-bit
     // millisecond field of a motion holds (and to zero from below).
     explicit CommandParser(std::chrono::milliseconds max_motion_duration = kDefaultMaxMotionDuration);

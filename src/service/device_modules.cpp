@@ -1,6 +1,7 @@
 #include "service/device_modules.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -72,6 +73,8 @@ DialogModules buildDeviceModules(const common::Config& config, common::EventBus&
 
     robot::MotionSettings motion;
     motion.max_motion_duration = std::chrono::seconds(config.getMaxMotionDurationSec());
+    motion.max_queued_commands = static_cast<std::size_t>(config.getMaxQueuedCommands());
+    motion.max_queued_duration = std::chrono::seconds(config.getMaxQueuedDurationSec());
     modules.robot = std::make_unique<robot::MotionController>(event_bus, motion);
 
     modules.open_answer_decoder = [sample_rate, channels] {

@@ -36,6 +36,7 @@
 #include "audio/packet_cache.h"
 #include "common/config.h"
 #include "common/event_bus.h"
+#include "common/log_throttle.h"
 #include "common/state_machine.h"
 #include "common/types.h"
 #include "network/session_manager.h"
@@ -123,6 +124,9 @@ private:
 
     // Cloud messages.
     void onControlCommand(const common::NetworkMessage& message);
+    // A control text that the dialog does not run (its state refuses commands, or it comes from
+    // an old connection) still stops the robot when it holds a stop: a stop is never refused.
+    void stopIfAsked(const std::vector<robot::ParsedCommand>& commands);
     void onTTSAudio(const common::NetworkMessage& message);
 
     // How the dialog goes on after an answer's end (AnswerPlayer::Events).
@@ -173,6 +177,10 @@ private:
     // interrupt from the backend).
     uint64_t wakeup_at_ms_ = 0;
     std::optional<uint64_t> last_uploaded_sequence_;
+    // Lines a backend may repeat at will: answer messages outside an answer, and control texts
+    // without a command (in multi-turn mode every final recognition result).
+    common::LogThrottle rejected_answer_log_{"[TTS Prototype1] ❌ REJECTED"};
+    common::LogThrottle without_commands_log_{"[Control] No valid commands parsed"};
 };
 
 }  // namespace parlen::service
