@@ -155,6 +155,8 @@ bool WebSocketClient::connect(const std::string& url) {
     settings.heartbeat_text = PING_MESSAGE;
     settings.pong_timeout = timings_.heartbeat_interval * timings_.watchdog_intervals;
     settings.retry_delays = timings_.retry_delays;
+    settings.retry_jitter = timings_.retry_jitter;
+    settings.healthy_after = timings_.healthy_after;
 
     Logger& logger = Logger::getInstance();
     logger.info("[WebSocket] Connecting to: " + settings.url);

@@ -62,7 +62,10 @@ DialogModules buildDeviceModules(const common::Config& config, common::EventBus&
     modules.silence_monitor =
         std::make_unique<SilenceMonitor>(event_bus, static_cast<uint32_t>(config.getSilenceTimeoutSec()));
 
-    auto client = std::make_unique<network::WebSocketClient>(static_cast<uint32_t>(config.getHeartbeatInterval()),
+    network::WebSocketClient::Timings timings;
+    timings.heartbeat_interval = std::chrono::seconds(config.getHeartbeatInterval());
+    timings.handshake_timeout = std::chrono::seconds(config.getHandshakeTimeoutSec());
+    auto client = std::make_unique<network::WebSocketClient>(timings,
                                                              static_cast<uint32_t>(config.getReconnectMaxRetries()));
     client->setDeviceInfo(config.getDeviceId(), config.getClientId(), config.getAuthToken());
     const std::string ca_file = config.getString("network.websocket.ca_file", "");
