@@ -12,10 +12,10 @@
 //
 // Reconnection: after a failed attempt or a lost link the transport tries again after the retry
 // waits (1 s, 2 s, then 4 s each time by default, each ± 20 %), without end. A link that ends
-// before it has been up 30 s with a pong counts as a failed attempt: the waits go on growing. With a retry limit N, the N-th
-// failed retry in a row sets the state ERROR and prints "Reconnection failed after N attempts";
-// the retries go on at the last wait all the same, so that the link comes back by itself when the
-// backend does, and the state then turns CONNECTED again.
+// before it has been up 30 s with a pong counts as a failed attempt: the waits go on growing.
+// With a retry limit N, the N-th failed retry in a row sets the state ERROR and prints
+// "Reconnection failed after N attempts"; the retries go on at the last wait all the same, so that
+// the link comes back by itself when the backend does, and the state then turns CONNECTED again.
 //
 // Threads: the caller's (connect, disconnect, sends, settings) and the transport's network
 // thread, which runs the message and connection callbacks.
@@ -30,7 +30,9 @@
 #include <vector>
 
 #include "common/interfaces.h"
+#include "common/log_throttle.h"
 #include "common/types.h"
+#include "network/downlink_mapper.h"
 
 namespace parlen::network {
 
@@ -152,6 +154,10 @@ private:
     std::atomic<uint64_t> dropped_messages_{0};
 
     std::atomic<DialogMode> dialog_mode_{DialogMode::MULTI_TURN};
+
+    // Network thread: what a backend may repeat at will is held back per kind.
+    DownlinkWarnings downlink_warnings_;
+    common::LogThrottle unparsable_{"[WebSocket] Failed to parse JSON"};
 
     std::mutex lifecycle_mutex_;  // connect and disconnect
 

@@ -8,8 +8,8 @@
 // watchdog run for it. After a failed attempt, a lost link or a watchdog alarm the transport
 // tries again by itself after the waits of the settings, each with random jitter, for as long as
 // it runs; it never gives up on its own. The waits grow across links that open and soon end; they
-// start again from the first only after a healthy link (WebSocketSettings::healthy_after). Sends are accepted from any thread and queue in a bounded buffer; a full buffer
-// fails the send.
+// start again from the first only after a healthy link (WebSocketSettings::healthy_after).
+// Sends are accepted from any thread and queue in a bounded buffer; a full buffer fails the send.
 
 #include <chrono>
 #include <cstdint>

@@ -678,22 +678,22 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
     }
     switch (message.type) {
         case common::MessageType::CONTROL:
-            std::cout << "ASR (final): " << message.text << std::endl;
+            std::cout << "ASR (final): " << common::excerpt(message.text) << std::endl;
             onControlCommand(message);
             break;
         case common::MessageType::TTS:
             onTTSAudio(message);
             break;
         case common::MessageType::STT:
-            std::cout << "STT (realtime): " << message.text << std::endl;
+            std::cout << "STT (realtime): " << common::excerpt(message.text) << std::endl;
             break;
         case common::MessageType::INTERRUPT:
             event_bus_.publish(Event(EventType::INTERRUPT_REQUESTED, EventPriority::HIGH));
             break;
         case common::MessageType::SESSION_START:
             session_manager_.setSessionId(message.session_id);
-            std::cout << "[Network] Received WebSocket session_id from backend: " << message.session_id
-                      << " (for LLM context management)" << std::endl;
+            std::cout << "[Network] Received WebSocket session_id from backend: "
+                      << common::excerpt(message.session_id) << " (for LLM context management)" << std::endl;
             break;
         default:
             break;
@@ -701,13 +701,14 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
 }
 
 void DialogController::onControlCommand(const NetworkMessage& message) {
-    logger().info("[Control] Received command: " + message.text);
+    logger().info("[Control] Received command: " + common::excerpt(message.text));
 
     if (message.text == "asr_complete_single_turn") {
         logger().info("[SingleTurn] ASR complete, transitioning to WAITING_TTS");
         if (!message.session_id.empty() &&
             session_manager_.getCurrentSessionId() == network::SessionManager::PENDING_SESSION_ID) {
-            logger().info("[Session] Received WebSocket session_id from backend: " + message.session_id);
+            logger().info("[Session] Received WebSocket session_id from backend: " +
+                          common::excerpt(message.session_id));
             session_manager_.setSessionId(message.session_id);
         }
         requestTransition(DialogState::WAITING_TTS, "asr_complete");
@@ -716,14 +717,15 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
 
     std::string current = session_manager_.getCurrentSessionId();
     if (!message.session_id.empty() && current == network::SessionManager::PENDING_SESSION_ID) {
-        logger().info("[Session] Received WebSocket session_id from backend: " + common::excerpt(message.session_id));
+        logger().info("[Session] Received WebSocket session_id from backend: " +
+                      common::excerpt(message.session_id));
         session_manager_.setSessionId(message.session_id);
         current = message.session_id;
     }
     const auto commands = command_parser_.parse(message.text);
     if (!message.session_id.empty() && !current.empty() && message.session_id != current) {
-        logger().warn("[Control] Ignoring command from old WebSocket connection: " + common::excerpt(message.session_id) +
-                      " (current: " + common::excerpt(current) + ")");
+        logger().warn("[Control] Ignoring command from old WebSocket connection: " +
+                      common::excerpt(message.session_id) + " (current: " + common::excerpt(current) + ")");
         stopIfAsked(commands);
         return;
     }
@@ -809,32 +811,33 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
 
     const DialogState state = state_machine_.getCurrentState();
     const std::string state_name = nameOf(state);
-    logger().debug("[TTS Prototype1] Current state: " + state_name +
-                   ", message type: " + (message.state.empty() ? std::string("audio") : message.state));
+    logger().debug("[TTS Prototype1] Current state: " + state_name + ", message type: " +
+                   (message.state.empty() ? std::string("audio") : common::excerpt(message.state)));
 
     switch (state) {
         case DialogState::AWAKENED:
         case DialogState::INTERRUPTED:
-            logger().warn("[TTS Prototype1] ❌ REJECTED in state: " + state_name +
-                          " | message: " + (message.state.empty() ? std::string("audio_data") : message.state));
+            rejected_answer_log_.warn(
+                "[TTS Prototype1] ❌ REJECTED in state: " + state_name +
+                " | message: " + (message.state.empty() ? std::string("audio_data") : common::excerpt(message.state)));
             return;
         case DialogState::PROCESSING:
         case DialogState::EXECUTING_CONTROL:
-            logger().warn("[TTS Prototype1] ❌ REJECTED in unexpected state: " + state_name);
+            rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED in unexpected state: " + state_name);
             return;
         case DialogState::IDLE:
         case DialogState::LISTENING:
         case DialogState::WAITING_TTS: {
             // WAITING_TTS is where a single-turn dialog awaits its answer: it opens as from LISTENING.
             if (message.state.empty()) {
-                logger().warn("[TTS Prototype1] ❌ REJECTED audio data in " + state_name +
-                              " state (size: " + std::to_string(size) + " bytes)");
+                rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED audio data in " + state_name +
+                                              " state (size: " + std::to_string(size) + " bytes)");
                 return;
             }
             if (message.state != "start") {
                 const std::string excerpt = message.text.empty() ? "(empty)" : message.text.substr(0, 20) + "...";
-                logger().warn("[TTS Prototype1] ❌ REJECTED '" + message.state + "' in " + state_name + " state | " +
-                              "Expected: 'start' only | text: " + excerpt);
+                rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED '" + common::excerpt(message.state) + "' in " +
+                                              state_name + " state | Expected: 'start' only | text: " + excerpt);
                 return;
             }
             logger().info("[TTS Prototype1] ✅ ACCEPTED 'start' in " + state_name +
