@@ -262,6 +262,8 @@ TEST(WebSocketTransportTest, OnlyAHealthyLinkStartsTheWaitsAgain) {
     for (size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE("link " + std::to_string(i + 1));
         ASSERT_TRUE(events.waitFor(Type::OPEN, i + 1));
+        // The backend closes its newest connection: wait until it has taken this one.
+        ASSERT_TRUE(waitUntil([&] { return backend->openedConnections().size() == i + 1; }, 5s));
         backend->closeConnection(1013, "try again later");
         ASSERT_TRUE(events.waitFor(Type::RETRY, i + 1));
         const auto retry = events.of(Type::RETRY)[i];
@@ -276,6 +278,7 @@ TEST(WebSocketTransportTest, OnlyAHealthyLinkStartsTheWaitsAgain) {
 
     // Up with pongs for longer than healthy_after: the next loss waits the first delay again.
     ASSERT_TRUE(events.waitFor(Type::OPEN, expected.size() + 1));
+    ASSERT_TRUE(waitUntil([&] { return backend->openedConnections().size() == expected.size() + 1; }, 5s));
     const auto opened = events.of(Type::OPEN).back().at;
     ASSERT_TRUE(waitUntil(
         [&] {
