@@ -730,7 +730,7 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         return;
     }
     if (commands.empty()) {
-        without_commands_log_.warn("[Control] No valid commands parsed from: " + common::excerpt(message.text));
+        logger().warn("[Control] No valid commands parsed from: " + common::excerpt(message.text));
         return;
     }
 

@@ -177,10 +177,8 @@ private:
     // interrupt from the backend).
     uint64_t wakeup_at_ms_ = 0;
     std::optional<uint64_t> last_uploaded_sequence_;
-    // Lines a backend may repeat at will: answer messages outside an answer, and control texts
-    // without a command (in multi-turn mode every final recognition result).
+    // Answer messages outside an answer: a backend may send any number of them.
     common::LogThrottle rejected_answer_log_{"[TTS Prototype1] ❌ REJECTED"};
-    common::LogThrottle without_commands_log_{"[Control] No valid commands parsed"};
 };
 
 }  // namespace parlen::service
