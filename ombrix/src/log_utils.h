@@ -45,6 +45,10 @@ public:
         write(spdlog::level::debug, format, std::forward<Args>(args)...);
     }
 
+    template <typename... Args>
+    void log(spdlog::level::level_enum level, const std::string& format, Args&&... args) {
+        write(level, format, std::forward<Args>(args)...);
+    }
     // Whether a line of this level would be written; lets a caller skip building costly arguments.
     bool enabled(spdlog::level::level_enum level) const { return logger && logger->should_log(level); }
 

@@ -13,9 +13,11 @@
 #include <iostream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "common/log_excerpt.h"
 #include "log_utils.h"
 
 namespace ombrix {
@@ -205,10 +207,29 @@ void UartConnector::wakeup() {
     }
 }
 
+template <typename... Args>
+void UartConnector::log_dropped(Dropped kind, spdlog::level::level_enum level, const std::string& format,
+                                Args&&... args) {
+    const auto verdict = dropped_limiters[static_cast<size_t>(kind)].admit();
+    if (!verdict.write) {
+        return;
+    }
+    if (verdict.held_back > 0) {
+        static constexpr const char* KIND_NAMES[] = {"board frames dropped by framing",
+                                                     "board frames with a bad checksum",
+                                                     "board messages that could not be read",
+                                                     "board frames of an unknown type"};
+        const char* name = KIND_NAMES[static_cast<size_t>(kind)];
+        logF->log(level, "{}", parlen::common::RepeatLimiter::summaryLine(name, verdict));
+    }
+    logF->log(level, format, std::forward<Args>(args)...);
+}
+
 void UartConnector::run_event_loop() {
     while (!stop_requested.load()) {
         if (frame.state != 0 && frame.is_timeout()) {
-            logF->warn("Frame timeout detected, resetting parser. State was at position {}", frame.state);
+            log_dropped(Dropped::FRAMING, spdlog::level::warn,
+                        "Frame timeout detected, resetting parser. State was at position {}", frame.state);
             frame.reset();
         }
         pollfd watched[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
@@ -304,7 +325,8 @@ void UartConnector::parse_bytes(const uint8_t* bytes, size_t count) {
                     frame.buffer[frame.length++] = byte;
                     frame.state = 2;
                 } else {
-                    logF->warn("Invalid USER_ID: 0x{:02X}, expected 0x{:02X}", byte, USER_ID);
+                    log_dropped(Dropped::FRAMING, spdlog::level::warn, "Invalid USER_ID: 0x{:02X}, expected 0x{:02X}",
+                                byte, USER_ID);
                     frame.reset();
                 }
                 break;
@@ -318,7 +340,8 @@ void UartConnector::parse_bytes(const uint8_t* bytes, size_t count) {
                 frame.buffer[frame.length++] = byte;
                 frame.data_length = bytes_to_uint16(frame.buffer[3], byte);
                 if (frame.data_length > MAX_DATA_LENGTH) {
-                    logF->error("Frame length too large: {}", frame.data_length);
+                    log_dropped(Dropped::FRAMING, spdlog::level::err, "Frame length too large: {}",
+                                frame.data_length);
                     frame.reset();
                 } else {
                     frame.state = 5;
@@ -363,15 +386,15 @@ void UartConnector::process_complete_frame(const uint8_t* frame_bytes, size_t le
             logF->info("Received ACK msg: {}", buffer_to_hex_string(frame_bytes, length));
             break;
         default:
-            logF->warn("Received Unknown msg_type: 0x{:02X}, msg: {}", msg_type,
-                       buffer_to_hex_string(frame_bytes, length));
+            log_dropped(Dropped::UNKNOWN_TYPE, spdlog::level::warn, "Received Unknown msg_type: 0x{:02X}, msg: {}",
+                        msg_type, parlen::common::excerpt(buffer_to_hex_string(frame_bytes, length)));
             break;
     }
 }
 
 void UartConnector::handle_handshake(const uint8_t* frame_bytes, size_t length) {
     if (calculate_checksum(frame_bytes, length - 1) != frame_bytes[length - 1]) {
-        logF->error("checksum failed for handshake!");
+        log_dropped(Dropped::CHECKSUM, spdlog::level::err, "checksum failed for handshake!");
         return;
     }
     if (logF->enabled(spdlog::level::debug)) {
@@ -384,27 +407,30 @@ void UartConnector::handle_handshake(const uint8_t* frame_bytes, size_t length) 
 
 void UartConnector::handle_device_msg(const uint8_t* frame_bytes, size_t length) {
     if (length <= 8) {
-        logF->error("ERROR in frame_length <= 8, has no str_msg");
-        logF->error("ERROR RAW msg = [{}]", buffer_to_hex_string(frame_bytes, length));
+        log_dropped(Dropped::CONTENT, spdlog::level::err, "ERROR in frame_length <= 8, has no str_msg");
+        log_dropped(Dropped::CONTENT, spdlog::level::err, "ERROR RAW msg = [{}]",
+                    buffer_to_hex_string(frame_bytes, length));
         return;
     }
     const std::string text(reinterpret_cast<const char*>(frame_bytes + 7), length - 8);
     if (calculate_checksum(frame_bytes, length - 1) != frame_bytes[length - 1]) {
-        logF->error("checksum failed! ignore array_mic msg {}", text);
+        log_dropped(Dropped::CHECKSUM, spdlog::level::err, "checksum failed! ignore array_mic msg {}",
+                    parlen::common::excerpt(text));
         return;
     }
-    logF->info("Received device msg: {}", text);
+    logF->info("Received device msg: {}", parlen::common::excerpt(text));
     try {
         deal_with_wakeup(text);
     } catch (const std::exception& e) {
-        logF->error("deal with array_mic msg failed: {}", e.what());
+        log_dropped(Dropped::CONTENT, spdlog::level::err, "deal with array_mic msg failed: {}",
+                    parlen::common::excerpt(e.what()));
     }
 }
 
 void UartConnector::deal_with_wakeup(const std::string& text) {
     const nlohmann::json message = nlohmann::json::parse(text);
     if (!message.contains("type")) {
-        logF->info("deal with other array_mic msg: {}", text);
+        logF->info("deal with other array_mic msg: {}", parlen::common::excerpt(text));
         return;
     }
     if (message.at("type").get<std::string>() != "aiui_event") {

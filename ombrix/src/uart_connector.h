@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/common.h>
+
+#include "common/repeat_limiter.h"
+
 namespace ombrix {
 
 inline constexpr uint8_t FRAME_HEADER = 0xA5;
@@ -104,6 +108,21 @@ private:
     // Writes every byte, waiting up to a second for the line to take them. Caller holds port_mutex.
     bool write_frame(const std::vector<uint8_t>& bytes);
     void close_port();
+
+    // The kinds of dropped frame whose lines are held back when a noisy line repeats them by the
+    // hundred a second.
+    enum class Dropped { FRAMING, CHECKSUM, CONTENT, UNKNOWN_TYPE, COUNT };
+    // Writes the line unless its kind has had ten in the last ten seconds; the count of those held
+    // back goes out with the next one written. Thread of wakeup().
+    template <typename... Args>
+    void log_dropped(Dropped kind, spdlog::level::level_enum level, const std::string& format, Args&&... args);
+
+    std::array<parlen::common::RepeatLimiter, static_cast<size_t>(Dropped::COUNT)> dropped_limiters{{
+        {10, std::chrono::seconds(10)},
+        {10, std::chrono::seconds(10)},
+        {10, std::chrono::seconds(10)},
+        {10, std::chrono::seconds(10)},
+    }};
 
     AwakenCallback awaken_callback;
     int fd = -1;  // written by the loop thread under port_mutex; read by senders under it

@@ -109,6 +109,7 @@ const std::vector<Config::NumericKey>& Config::numericKeys() {
         {"audio.opus.bitrate", 24000, 500, 512000, {}},
         {"audio.preroll_ms", 0, 0, 2000, {}},
         {"network.websocket.heartbeat_interval", 15, 1, 3600, {}},
+        {"network.websocket.handshake_timeout_sec", 10, 1, 300, {}},
         {"network.websocket.reconnect.max_retries", 0, 0, 1000000, {}},
         {"dialog.silence_timeout_sec", 5, 1, 3600, {}},
         {"dialog.max_cache_size", 100, 1, 10000, {}},
@@ -116,6 +117,8 @@ const std::vector<Config::NumericKey>& Config::numericKeys() {
         {"dialog.answer_audio_timeout_ms", 8000, 1000, 120000, {}},
         {"dialog.max_answer_queue_sec", 120, 10, 3600, {}},
         {"robot.max_motion_duration_sec", 30, 1, 3600, {}},
+        {"robot.max_queued_commands", 20, 1, 1000, {}},
+        {"robot.max_queued_duration_sec", 120, 1, 86400, {}},
         {"robot.emoji.listening", 7, 0, 255, {}},
         {"robot.emoji.normal", 4, 0, 255, {}},
         {"robot.emoji.speaking", 5, 0, 255, {}},
@@ -372,6 +375,9 @@ int Config::getEmojiListening() const { return numeric("robot.emoji.listening");
 int Config::getEmojiNormal() const { return numeric("robot.emoji.normal"); }
 int Config::getEmojiSpeaking() const { return numeric("robot.emoji.speaking"); }
 int Config::getMaxMotionDurationSec() const { return numeric("robot.max_motion_duration_sec"); }
+int Config::getHandshakeTimeoutSec() const { return numeric("network.websocket.handshake_timeout_sec"); }
+int Config::getMaxQueuedCommands() const { return numeric("robot.max_queued_commands"); }
+int Config::getMaxQueuedDurationSec() const { return numeric("robot.max_queued_duration_sec"); }
 int Config::getAnswerAudioTimeoutMs() const { return numeric("dialog.answer_audio_timeout_ms"); }
 int Config::getMaxAnswerQueueSec() const { return numeric("dialog.max_answer_queue_sec"); }
 bool Config::getEarlyEndOnMarker() const { return getBool("dialog.early_end_on_marker", true); }

@@ -63,6 +63,7 @@ public:
     std::string getClientId() const;
     int getHeartbeatInterval() const;
     int getReconnectMaxRetries() const;
+    int getHandshakeTimeoutSec() const;
     int getSilenceTimeoutSec() const;
     int getMaxCacheSize() const;
     int getTTSPlaybackCompleteTimeout() const;
@@ -78,6 +79,8 @@ public:
     int getEmojiNormal() const;
     int getEmojiSpeaking() const;
     int getMaxMotionDurationSec() const;
+    int getMaxQueuedCommands() const;
+    int getMaxQueuedDurationSec() const;
     int getAnswerAudioTimeoutMs() const;
     int getMaxAnswerQueueSec() const;
     bool getEarlyEndOnMarker() const;

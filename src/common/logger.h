@@ -40,6 +40,8 @@ public:
     void warn(const std::string& message);
     void error(const std::string& message);
     void critical(const std::string& message);
+    // At a level given at run time.
+    void write(LogLevel level, const std::string& message);
 
     void logEvent(const std::string& type, const std::map<std::string, std::string>& fields);
     void logMetric(const std::string& name, double value, const std::string& unit);
@@ -54,7 +56,6 @@ private:
     Logger();
     ~Logger();
     bool ready() const;
-    void write(LogLevel level, const std::string& message);
 
     std::unique_ptr<Impl> impl_;
     bool initialized_ = false;

@@ -11,6 +11,7 @@
 // when it stops; the heartbeat on the controller's executor pets the watchdog and keeps the
 // STATUS= line current.
 
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -221,6 +222,16 @@ std::string serviceStatus(const DialogController& controller, const parlen::comm
            (board != nullptr && board->isBoardConnected() ? "connected" : "disconnected");
 }
 
+// A backend may send messages of up to 4 MiB. glibc raises its mmap threshold to the size of the
+// largest block freed so far, so after one such message every later block up to that size comes
+// from the heap and stays with the process when freed (+15 MiB after three hostile messages).
+// Fixed thresholds keep large blocks mapped and given back, and the heap trimmed.
+void keepLargeBlocksReturnable() {
+    constexpr int THRESHOLD_BYTES = 128 * 1024;  // glibc's own starting values
+    mallopt(M_MMAP_THRESHOLD, THRESHOLD_BYTES);
+    mallopt(M_TRIM_THRESHOLD, THRESHOLD_BYTES);
+}
+
 void printBanner() {
     const std::string rule(49, '=');
     std::cout << rule << "\n"
@@ -233,6 +244,7 @@ void printBanner() {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    keepLargeBlocksReturnable();
     printBanner();
     // First of all: a signal during the set-up below is kept in the pipe and acted on as soon as
     // the controller exists, instead of killing the process without its stop lines.

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 #include "network/console_line.h"
 
@@ -53,11 +54,11 @@ std::string controlText(const json& message) {
 
 }  // namespace
 
-std::optional<NetworkMessage> DownlinkMapper::map(const std::string& text) {
+std::optional<NetworkMessage> DownlinkMapper::map(const std::string& text, DownlinkWarnings& warnings) {
     Logger& logger = Logger::getInstance();
     const json message = parseBounded(text);
     if (!message.is_object() || !message.contains("type")) {
-        logger.warn("[WebSocket] Received message without 'type' field");
+        warnings.without_type.warn("[WebSocket] Received message without 'type' field");
         return std::nullopt;
     }
     const std::string type = message.at("type").get<std::string>();
@@ -83,11 +84,11 @@ std::optional<NetworkMessage> DownlinkMapper::map(const std::string& text) {
         if (message.contains("state")) {
             result.state = message.at("state").get<std::string>();
             if (logger.isEnabled(common::LogLevel::DEBUG)) {
-                logger.debug("[WebSocket] TTS state: " + result.state);
+                logger.debug("[WebSocket] TTS state: " + common::excerpt(result.state));
             }
         }
     } else {
-        logger.warn("[WebSocket] Unknown message type: " + type);
+        warnings.unknown_type.warn("[WebSocket] Unknown message type: " + common::excerpt(type));
         return std::nullopt;
     }
     return result;

@@ -1,5 +1,6 @@
 #include "network/session_manager.h"
 
+#include "common/log_excerpt.h"
 #include "network/console_line.h"
 
 namespace parlen::network {
@@ -19,13 +20,13 @@ SessionManager::~SessionManager() {
 void SessionManager::startSession(const std::string& /*session_id*/) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (active_) {
-        printLine("Ending previous session: " + session_id_);
+        printLine("Ending previous session: " + common::excerpt(session_id_));
         endSession("new_session");
     }
     session_id_ = PENDING_SESSION_ID;
     start_time_ = std::chrono::system_clock::now();
     active_ = true;
-    printLine("[SessionManager] WebSocket connection session started: " + session_id_);
+    printLine("[SessionManager] WebSocket connection session started: " + common::excerpt(session_id_));
     if (start_callback_) {
         start_callback_(session_id_);
     }
@@ -62,12 +63,12 @@ void SessionManager::setSessionId(const std::string& session_id) {
         return;
     }
     if (session_id_ != PENDING_SESSION_ID && session_id_ != session_id) {
-        printErrorLine("[SessionManager] WARNING: Ignoring attempt to change session_id from " + session_id_ + " to " +
-                       session_id);
+        printErrorLine("[SessionManager] WARNING: Ignoring attempt to change session_id from " +
+                       common::excerpt(session_id_) + " to " + common::excerpt(session_id));
         return;
     }
-    printLine("[SessionManager] WebSocket session_id updated: " + session_id_ + " -> " + session_id +
-              " (for backend LLM context management)");
+    printLine("[SessionManager] WebSocket session_id updated: " + common::excerpt(session_id_) + " -> " +
+              common::excerpt(session_id) + " (for backend LLM context management)");
     session_id_ = session_id;
 }
 

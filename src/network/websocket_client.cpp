@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 #include "network/console_line.h"
 #include "network/downlink_mapper.h"
@@ -155,6 +156,8 @@ bool WebSocketClient::connect(const std::string& url) {
     settings.heartbeat_text = PING_MESSAGE;
     settings.pong_timeout = timings_.heartbeat_interval * timings_.watchdog_intervals;
     settings.retry_delays = timings_.retry_delays;
+    settings.retry_jitter = timings_.retry_jitter;
+    settings.healthy_after = timings_.healthy_after;
 
     Logger& logger = Logger::getInstance();
     logger.info("[WebSocket] Connecting to: " + settings.url);
@@ -369,7 +372,7 @@ void WebSocketClient::onTransportEvent(const TransportEvent& event) {
             const uint64_t count = ++texts_received;
             if (logger.isEnabled(common::LogLevel::DEBUG)) {
                 logger.debug("[WebSocket] Received text #" + std::to_string(count) + ": " +
-                             event.payload.substr(0, 100));
+                             common::excerpt(event.payload, 100));
             }
             onMessage(event.payload);
         }
@@ -433,7 +436,7 @@ void WebSocketClient::onRetry(const TransportEvent& event) {
 
 void WebSocketClient::onMessage(const std::string& text) {
     try {
-        const auto message = DownlinkMapper::map(text);
+        const auto message = DownlinkMapper::map(text, downlink_warnings_);
         if (!message) {
             return;
         }
@@ -442,7 +445,8 @@ void WebSocketClient::onMessage(const std::string& text) {
             message_callback_(*message);
         }
     } catch (const std::exception& e) {
-        Logger::getInstance().error(std::string("[WebSocket] Failed to parse JSON: ") + e.what());
+        // The parser's message may quote the offending text.
+        unparsable_.error("[WebSocket] Failed to parse JSON: " + common::excerpt(e.what()));
     }
 }
 

@@ -11,10 +11,11 @@
 // client keeps no thread of its own.
 //
 // Reconnection: after a failed attempt or a lost link the transport tries again after the retry
-// waits (1 s, 2 s, then 4 s each time by default), without end. With a retry limit N, the N-th
-// failed retry in a row sets the state ERROR and prints "Reconnection failed after N attempts";
-// the retries go on at the last wait all the same, so that the link comes back by itself when the
-// backend does, and the state then turns CONNECTED again.
+// waits (1 s, 2 s, then 4 s each time by default, each ± 20 %), without end. A link that ends
+// before it has been up 30 s with a pong counts as a failed attempt: the waits go on growing.
+// With a retry limit N, the N-th failed retry in a row sets the state ERROR and prints
+// "Reconnection failed after N attempts"; the retries go on at the last wait all the same, so that
+// the link comes back by itself when the backend does, and the state then turns CONNECTED again.
 //
 // Threads: the caller's (connect, disconnect, sends, settings) and the transport's network
 // thread, which runs the message and connection callbacks.
@@ -29,7 +30,9 @@
 #include <vector>
 
 #include "common/interfaces.h"
+#include "common/log_throttle.h"
 #include "common/types.h"
+#include "network/downlink_mapper.h"
 
 namespace parlen::network {
 
@@ -44,10 +47,15 @@ public:
         uint32_t watchdog_intervals = 3;
         // How long connect() waits for the link to open.
         std::chrono::milliseconds connect_wait{5000};
-        // The waits before the retries; the last repeats.
+        // The waits before the retries; the last repeats. Each is spread by ± retry_jitter (a
+        // fraction), and they start again from the first only after a link stayed up healthy_after
+        // with a pong.
         std::vector<std::chrono::milliseconds> retry_delays{
             std::chrono::milliseconds(1000), std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
-        std::chrono::milliseconds handshake_timeout{60000};
+        double retry_jitter = 0.2;
+        std::chrono::milliseconds healthy_after{30000};
+        // An attempt (TCP connect, TLS, the upgrade) not open by then is abandoned and retried.
+        std::chrono::milliseconds handshake_timeout{10000};
     };
 
     // A heartbeat interval of 0 counts as 1 second. max_reconnect_attempts 0: unlimited.
@@ -146,6 +154,10 @@ private:
     std::atomic<uint64_t> dropped_messages_{0};
 
     std::atomic<DialogMode> dialog_mode_{DialogMode::MULTI_TURN};
+
+    // Network thread: what a backend may repeat at will is held back per kind.
+    DownlinkWarnings downlink_warnings_;
+    common::LogThrottle unparsable_{"[WebSocket] Failed to parse JSON"};
 
     std::mutex lifecycle_mutex_;  // connect and disconnect
 

@@ -13,6 +13,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "common/log_excerpt.h"
+
 namespace parlen::network {
 
 namespace net = boost::asio;
@@ -25,6 +27,8 @@ namespace {
 constexpr uint16_t ABNORMAL_CLOSURE = 1006;
 constexpr uint16_t MESSAGE_TOO_BIG = 1009;
 constexpr std::size_t MAX_CLOSE_REASON_BYTES = 123;  // what fits into a close frame
+// A read buffer grown past this by a large message is given back once the message is handed on.
+constexpr std::size_t KEPT_READ_BUFFER_BYTES = 64 * 1024;
 
 std::shared_ptr<ssl::context> makeTlsContext(const std::string& ca_file, std::string& error) {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -183,8 +187,9 @@ void WebSocketConnection::startUpgrade() {
 
 void WebSocketConnection::onUpgrade(beast::error_code ec) {
     if (ec == websocket::error::upgrade_declined) {
+        const auto reason = upgrade_response_.reason();
         return end(ABNORMAL_CLOSURE, "handshake declined: HTTP " + std::to_string(upgrade_response_.result_int()) +
-                                         " " + std::string(upgrade_response_.reason()));
+                                         " " + common::excerpt({reason.data(), reason.size()}));
     }
     if (ec) {
         return fail(ec, "handshake");
@@ -237,6 +242,11 @@ void WebSocketConnection::onRead(beast::error_code ec, std::size_t bytes) {
     const bool binary = ws_->got_binary();
     std::string payload = beast::buffers_to_string(read_buffer_.data());
     read_buffer_.consume(read_buffer_.size());
+    // The buffer keeps the size of the largest message read: after a large one it is given back,
+    // so that one oversized message does not hold its memory for the rest of the link.
+    if (read_buffer_.capacity() > KEPT_READ_BUFFER_BYTES) {
+        read_buffer_.shrink_to_fit();
+    }
     handlers_.received(binary, std::move(payload), bytes);
     doRead();
 }

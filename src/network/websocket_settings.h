@@ -33,6 +33,12 @@ struct WebSocketSettings {
     std::vector<std::chrono::milliseconds> retry_delays{std::chrono::milliseconds(1000),
                                                         std::chrono::milliseconds(2000),
                                                         std::chrono::milliseconds(4000)};
+    // Each wait is its delay times a random factor in [1 - jitter, 1 + jitter].
+    double retry_jitter = 0.2;
+    // The waits start again from the first only after a link that stayed open this long and had a
+    // pong (or, without pings, stayed open this long): a backend that accepts and then drops every
+    // link is retried with growing waits, like one that refuses.
+    std::chrono::milliseconds healthy_after{30000};
 };
 
 }  // namespace parlen::network

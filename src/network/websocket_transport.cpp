@@ -5,6 +5,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/logger.h"
+#include "network/retry_backoff.h"
 #include "network/websocket_connection.h"
 
 namespace parlen::network {
@@ -30,7 +32,10 @@ constexpr std::chrono::seconds CLOSE_WAIT{2};
 class WebSocketTransport::Impl {
 public:
     explicit Impl(EventCallback callback)
-        : callback_(std::move(callback)), retry_timer_(io_context_), close_timer_(io_context_) {}
+        : callback_(std::move(callback)),
+          retry_timer_(io_context_),
+          close_timer_(io_context_),
+          backoff_(std::random_device{}()) {}
 
     void setSettings(const WebSocketSettings& settings) {
         std::lock_guard<std::mutex> lock(settings_mutex_);
@@ -170,7 +175,10 @@ private:
             event.wire_size = wire_size;
             emit(std::move(event));
         };
-        handlers.pong = [this] {
+        handlers.pong = [this, generation] {
+            if (generation == generation_) {
+                pong_seen_ = true;
+            }
             TransportEvent event;
             event.type = TransportEvent::Type::PONG;
             emit(std::move(event));
@@ -203,7 +211,9 @@ private:
         if (generation != generation_) {
             return;
         }
-        attempt_ = 0;
+        // The count of attempts goes on: only a link that proves healthy resets it (onClosed).
+        opened_at_ = std::chrono::steady_clock::now();
+        pong_seen_ = false;
         ready_state_ = ReadyState::OPEN;
         TransportEvent event;
         event.type = TransportEvent::Type::OPEN;
@@ -226,8 +236,18 @@ private:
             return finishShutdown();
         }
         if (!replacing_) {
+            if (wasHealthy()) {
+                attempt_ = 0;
+            }
             scheduleRetry();
         }
+    }
+
+    // The link that has just closed stayed up long enough and answered a ping.
+    bool wasHealthy() const {
+        const WebSocketSettings settings = currentSettings();
+        const bool answered = pong_seen_ || settings.ping_interval.count() == 0;
+        return answered && std::chrono::steady_clock::now() - opened_at_ >= settings.healthy_after;
     }
 
     void onFailed(uint64_t generation, const std::string& reason) {
@@ -250,10 +270,9 @@ private:
     }
 
     void scheduleRetry() {
-        const auto delays = currentSettings().retry_delays;
+        const WebSocketSettings settings = currentSettings();
         ++attempt_;
-        const auto delay = delays.empty() ? std::chrono::milliseconds(1000)
-                                          : delays[std::min<std::size_t>(attempt_ - 1, delays.size() - 1)];
+        const auto delay = backoff_.delayBefore(attempt_, settings.retry_delays, settings.retry_jitter);
         retry_timer_.expires_after(delay);
         // A retry brought forward by reconnect() starts a new generation; this wait then lapses.
         retry_timer_.async_wait([this, generation = generation_](boost::system::error_code ec) {
@@ -318,6 +337,9 @@ private:
     std::shared_ptr<WebSocketConnection> current_;
     uint64_t generation_ = 0;
     uint32_t attempt_ = 0;
+    RetryBackoff backoff_;
+    std::chrono::steady_clock::time_point opened_at_;  // of the current link
+    bool pong_seen_ = false;                           // on the current link
     uint64_t discarded_frames_ = 0;
     bool stopping_ = false;
     bool replacing_ = false;  // reconnect() is ending the current link or attempt

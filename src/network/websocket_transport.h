@@ -6,9 +6,10 @@
 // start() connects in the background. Each link that opens is a whole one: the greeting goes out
 // as its first frame, then the heartbeat (ping frames with the heartbeat text) and the pong
 // watchdog run for it. After a failed attempt, a lost link or a watchdog alarm the transport
-// tries again by itself after the waits of the settings, for as long as it runs; it never gives
-// up on its own. Sends are accepted from any thread and queue in a bounded buffer; a full buffer
-// fails the send.
+// tries again by itself after the waits of the settings, each with random jitter, for as long as
+// it runs; it never gives up on its own. The waits grow across links that open and soon end; they
+// start again from the first only after a healthy link (WebSocketSettings::healthy_after).
+// Sends are accepted from any thread and queue in a bounded buffer; a full buffer fails the send.
 
 #include <chrono>
 #include <cstdint>
@@ -37,8 +38,8 @@ struct TransportEvent {
     std::size_t wire_size = 0;  // MESSAGE: bytes of the message on the wire
     uint16_t close_code = 0;    // CLOSE: the peer's code, 1006 when the link broke without one
     std::string reason;         // CLOSE and ERROR
-    // ERROR: the attempt that failed, RETRY: the one that is due. Counted from the last open link,
-    // start() or reconnect(): 0 is the first attempt after those, 1 the first retry.
+    // ERROR: the attempt that failed, RETRY: the one that is due. Counted from the last healthy
+    // link, start() or reconnect(): 0 is the first attempt after those, 1 the first retry.
     uint32_t attempt = 0;
     std::chrono::milliseconds delay{0};  // RETRY
     // OPEN and CLOSE: frames that send() had accepted and that were dropped unwritten since the

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 
 namespace parlen::robot {
@@ -144,8 +145,8 @@ std::vector<ParsedCommand> CommandParser::parse(const std::string& text) const {
         if (command.type != CommandType::INVALID) {
             commands.push_back(std::move(command));
         } else if (!command.reason.empty()) {
-            common::Logger::getInstance().warn("[Control] Refused command: " + trim(item) + " (" + command.reason +
-                                               ")");
+            refused_log_->warn("[Control] Refused command: " + common::excerpt(trim(item)) + " (" +
+                               common::excerpt(command.reason) + ")");
         }
     }
     return commands;

@@ -12,13 +12,16 @@
 // motion cap is refused: it becomes INVALID with its reason and parse logs it as a warning. The
 // other items of the text stand. Nothing is thrown.
 //
-// Holds only its cap, fixed at construction: any thread may call, concurrently.
+// Holds its cap, fixed at construction, and the throttle of its refusal warnings (a control text
+// may hold thousands of refused items): any thread may call, concurrently.
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "common/log_throttle.h"
 #include "common/types.h"
 #include "robot/motion_limits.h"
 
@@ -43,6 +46,9 @@ struct ParsedCommand {
 
 class CommandParser {
 public:
+    // The action that "停" and "stop" parse to: the emergency stop.
+    static constexpr const char* STOP_ACTION = "停";
+
     // Motions longer than max_motion_duration are refused; the cap is clamped to what the 32-bit
     // millisecond field of a motion holds (and to zero from below).
     explicit CommandParser(std::chrono::milliseconds max_motion_duration = kDefaultMaxMotionDuration);
@@ -68,6 +74,9 @@ public:
 
 private:
     uint32_t max_motion_ms_;
+    // Shared by copies of the parser, which stays copyable.
+    std::shared_ptr<common::LogThrottle> refused_log_ =
+        std::make_shared<common::LogThrottle>("[Control] Refused command");
 };
 
 }  // namespace parlen::robot

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 #include "varco_nimbrel/sdk.h"
 
@@ -66,7 +67,7 @@ std::string describe(const MotionController::Command& command) {
         case MotionController::CommandKind::EMOJI:
             return "light style " + std::to_string(command.emoji);
         case MotionController::CommandKind::NAVIGATION:
-            return "navigation to " + command.destination;
+            return "navigation to " + common::excerpt(command.destination);
     }
     return "unknown command";
 }
@@ -180,7 +181,7 @@ bool MotionController::navigateToLocation(const std::string& destination) {
     if (!enqueue(std::move(entry))) {
         return false;
     }
-    log().info("[Robot] Navigation command queued: " + destination);
+    log().info("[Robot] Navigation command queued: " + common::excerpt(destination));
     return true;
 }
 
@@ -195,7 +196,7 @@ bool MotionController::isBusy() const {
 void MotionController::clearCommandQueue() {
     {
         std::lock_guard lock(queue_mutex_);
-        std::queue<Command>().swap(command_queue_);
+        command_queue_.clear();
     }
     std::cout << "Command queue cleared" << std::endl;
 }
@@ -241,18 +242,16 @@ bool MotionController::preempt(bool end_worker) {
     {
         std::scoped_lock lock(queue_mutex_, stop_mutex_);
         in_progress = moving_in_hand_;
-        std::queue<Command> kept;
-        while (!command_queue_.empty()) {
-            Command& command = command_queue_.front();
+        std::deque<Command> kept;
+        for (Command& command : command_queue_) {
             if (command.kind == CommandKind::EMOJI) {
                 if (!end_worker) {
-                    kept.push(std::move(command));
+                    kept.push_back(std::move(command));
                 }
             } else {
                 in_progress = true;
                 dropped.push_back(std::move(command));
             }
-            command_queue_.pop();
         }
         command_queue_.swap(kept);
         ++stop_generation_;
@@ -284,22 +283,63 @@ bool MotionController::waitUnlessStopped(std::unique_lock<std::mutex>& lock,
     return !stop_cv_.wait_until(lock, deadline, [&] { return stop_generation_ != stop_generation; });
 }
 
+std::chrono::milliseconds MotionController::queuedDuration(const Command& command) const {
+    switch (command.kind) {
+        case CommandKind::MOTION:
+            return std::chrono::milliseconds(command.motion.duration_ms);
+        case CommandKind::ACTION:
+            return settings_.action_pause;
+        case CommandKind::EMOJI:
+        case CommandKind::NAVIGATION:
+            break;
+    }
+    return std::chrono::milliseconds(0);
+}
+
 bool MotionController::enqueue(Command command) {
     if (!initialized_) {
         std::cerr << "Robot controller not initialized" << std::endl;
         return false;
     }
-    bool accepted = false;
+    enum class Outcome { QUEUED, SHUT_DOWN, FULL };
+    Outcome outcome = Outcome::QUEUED;
     {
         std::lock_guard lock(queue_mutex_);
-        if (accepting_) {
-            command_queue_.push(std::move(command));
-            accepted = true;
+        if (!accepting_) {
+            outcome = Outcome::SHUT_DOWN;
+        } else if (command.kind == CommandKind::EMOJI) {
+            if (!command_queue_.empty() && command_queue_.back().kind == CommandKind::EMOJI) {
+                command_queue_.back().emoji = command.emoji;
+                return true;  // the worker was woken for the style it replaces
+            }
+            command_queue_.push_back(std::move(command));
+        } else {
+            std::size_t waiting = 0;
+            std::chrono::milliseconds waiting_time{0};
+            for (const Command& queued : command_queue_) {
+                if (queued.kind != CommandKind::EMOJI) {
+                    ++waiting;
+                    waiting_time += queuedDuration(queued);
+                }
+            }
+            // The first command to wait is taken even when it alone lasts longer than the duration
+            // bound: the motion cap bounds it.
+            if (waiting + 1 > settings_.max_queued_commands ||
+                (waiting > 0 && waiting_time + queuedDuration(command) > settings_.max_queued_duration)) {
+                outcome = Outcome::FULL;
+            } else {
+                command_queue_.push_back(std::move(command));
+            }
         }
     }
-    if (!accepted) {
-        log().warn("[Robot] Command refused: the motion controller has shut down");
-        return false;
+    switch (outcome) {
+        case Outcome::SHUT_DOWN:
+            log().warn("[Robot] Command refused: the motion controller has shut down");
+            return false;
+        case Outcome::FULL:
+            return false;  // not logged here: a control text may bring thousands at once
+        case Outcome::QUEUED:
+            break;
     }
     queue_cv_.notify_one();
     return true;
@@ -316,7 +356,7 @@ void MotionController::workerLoop() {
                 return;
             }
             command = std::move(command_queue_.front());
-            command_queue_.pop();
+            command_queue_.pop_front();
             stop_generation = stop_generation_;
             busy_ = true;
             moving_in_hand_ = command.kind != CommandKind::EMOJI;
@@ -387,7 +427,7 @@ void MotionController::doExecuteAction(const std::string& name, uint64_t stop_ge
         log().error("[Robot] SDK not initialized");
         return;
     }
-    log().info("[Robot] Executing action: " + name);
+    log().info("[Robot] Executing action: " + common::excerpt(name));
 
     const ActionEntry* entry = nullptr;
     for (const auto& candidate : kActionTable) {
@@ -397,7 +437,7 @@ void MotionController::doExecuteAction(const std::string& name, uint64_t stop_ge
         }
     }
     if (entry == nullptr) {
-        log().warn("[Robot] Unknown action: " + name);
+        log().warn("[Robot] Unknown action: " + common::excerpt(name));
         return;
     }
 
@@ -453,19 +493,19 @@ void MotionController::doNavigate(const std::string& destination, uint64_t stop_
     {
         std::lock_guard lock(stop_mutex_);
         if (stop_generation_ != stop_generation) {
-            log().info("[Robot] Navigation cancelled by a stop: " + destination);
+            log().info("[Robot] Navigation cancelled by a stop: " + common::excerpt(destination));
             return;
         }
     }
-    log().info("[Robot] Starting navigation to: " + destination);
+    log().info("[Robot] Starting navigation to: " + common::excerpt(destination));
     // Not under stop_mutex_: it blocks until the robot arrives, and the SDK's emergency stop (from
     // a stop on another thread) is what ends it early.
     if (sdk_->getVURO()->navigateToLocation(destination, kNavigationTimeoutSeconds)) {
-        log().info("[Robot] Navigation completed: " + destination);
+        log().info("[Robot] Navigation completed: " + common::excerpt(destination));
     } else if (stop_generation_ != stop_generation) {
-        log().warn("[Robot] Navigation stopped: " + destination);
+        log().warn("[Robot] Navigation stopped: " + common::excerpt(destination));
     } else {
-        log().error("[Robot] Navigation failed: " + destination);
+        log().error("[Robot] Navigation failed: " + common::excerpt(destination));
     }
 }
 

@@ -19,10 +19,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <deque>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,13 @@ struct MotionSettings {
     std::chrono::milliseconds move_interval{50};
     // How long the robot is given to carry out an action that succeeded before the next command.
     std::chrono::milliseconds action_pause{2000};
+    // Bounds on the commands waiting behind the one in hand ("robot.max_queued_commands" and
+    // "robot.max_queued_duration_sec"): how many may wait, and how long they would keep the robot
+    // busy together (a motion its duration, an action its pause; a navigation counts only by number,
+    // its length is the SDK's). Light styles count towards neither. The first command to wait is
+    // always taken (the motion cap bounds it alone).
+    std::size_t max_queued_commands = 20;
+    std::chrono::milliseconds max_queued_duration{120'000};
 };
 
 class MotionController : public common::IRobotController {
@@ -87,13 +95,16 @@ public:
     bool initialize(const std::string& motion_host, const std::string& perception_host) override;
 
     // Enqueue and return at once; false before initialize (with a line on standard error) and after
-    // shutdown (with a warning). A motion longer than the cap is refused with a warning.
+    // shutdown (with a warning). A motion longer than the cap is refused with a warning. A command
+    // that would take the waiting commands beyond either queue bound is refused without a line:
+    // the caller, who knows how many it tried to queue at once, says how many were refused.
     bool executeMotion(const common::MotionCommand& command) override;
     // "停" / "stop" is not queued: it stops at once, as emergencyStop does, except that a robot
     // lying down keeps that state; framed by its own two events, which may come before the END of
     // the command it ends.
     bool executeAction(const std::string& action) override;
-    // Enqueues a light-style change; ignored before initialize and after shutdown.
+    // Enqueues a light-style change; ignored before initialize and after shutdown. A light style
+    // still waiting at the back of the queue is replaced, not joined: only the latest matters.
     void setEmoji(int style) override;
     // Enqueues a navigation; false before initialize and after shutdown. The worker blocks while
     // the robot walks there, until the SDK's own time-out at the latest.
@@ -122,8 +133,11 @@ private:
     void doExecuteAction(const std::string& name, uint64_t stop_generation);
     void doSetEmoji(int32_t style);
     void doNavigate(const std::string& destination, uint64_t stop_generation);
-    // false before initialize (a line on standard error) and after shutdown (a warning).
+    // false before initialize (a line on standard error), after shutdown (a warning) and when the
+    // queue has no room for it (no line).
     bool enqueue(Command command);
+    // How long the command keeps the robot busy, as the queue's duration bound counts it.
+    std::chrono::milliseconds queuedDuration(const Command& command) const;
     // Drops the waiting commands but light styles, cancels the command in hand and, with
     // end_worker, lets the worker end. Returns whether a command that moves the robot was in
     // hand or waiting.
@@ -148,7 +162,7 @@ private:
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
     // Guarded by queue_mutex_.
-    std::queue<Command> command_queue_;
+    std::deque<Command> command_queue_;
     // Cleared by shutdown under queue_mutex_: nothing is accepted afterwards.
     bool accepting_ = false;
     // The worker ends when this is false and it waits for work.

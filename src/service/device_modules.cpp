@@ -1,6 +1,7 @@
 #include "service/device_modules.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -37,7 +38,10 @@ DialogModules buildDeviceModules(const common::Config& config, common::EventBus&
     modules.playback = std::make_unique<audio::AudioPlaybackModule>(AUDIO_DEVICE, sample_rate, channels);
     modules.wakeword_detector = std::make_unique<wakeword::WakewordDetectorModule>(event_bus);
 
-    auto client = std::make_unique<network::WebSocketClient>(static_cast<uint32_t>(config.getHeartbeatInterval()),
+    network::WebSocketClient::Timings timings;
+    timings.heartbeat_interval = std::chrono::seconds(config.getHeartbeatInterval());
+    timings.handshake_timeout = std::chrono::seconds(config.getHandshakeTimeoutSec());
+    auto client = std::make_unique<network::WebSocketClient>(timings,
                                                              static_cast<uint32_t>(config.getReconnectMaxRetries()));
     client->setDeviceInfo(config.getDeviceId(), config.getClientId(), config.getAuthToken());
     const std::string ca_file = config.getString("network.websocket.ca_file", "");
@@ -48,6 +52,8 @@ DialogModules buildDeviceModules(const common::Config& config, common::EventBus&
 
     robot::MotionSettings motion;
     motion.max_motion_duration = std::chrono::seconds(config.getMaxMotionDurationSec());
+    motion.max_queued_commands = static_cast<std::size_t>(config.getMaxQueuedCommands());
+    motion.max_queued_duration = std::chrono::seconds(config.getMaxQueuedDurationSec());
     modules.robot = std::make_unique<robot::MotionController>(event_bus, motion);
 
     modules.open_answer_decoder = [sample_rate, channels] {

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <utility>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 
 namespace parlen::service {
@@ -408,7 +409,9 @@ void DialogController::turnTowardsSpeaker(const common::WakeupEvent& wakeup) {
     } else {
         logger().debug("[Robot] Turning right: " + std::to_string(degrees) + " degrees");
     }
-    modules_.robot->executeMotion(command);
+    if (!modules_.robot->executeMotion(command)) {
+        logger().warn("[Robot] Turn towards the speaker refused: the robot's command queue is full");
+    }
 }
 
 void DialogController::enterInterrupted() {
@@ -672,26 +675,26 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
     }
     switch (message.type) {
         case common::MessageType::ASR:
-            std::cout << "ASR (final): " << message.text << std::endl;
+            std::cout << "ASR (final): " << common::excerpt(message.text) << std::endl;
             onFinalRecognition(message);
             break;
         case common::MessageType::CONTROL:
-            std::cout << "ASR (final): " << message.text << std::endl;
+            std::cout << "ASR (final): " << common::excerpt(message.text) << std::endl;
             onControlCommand(message);
             break;
         case common::MessageType::TTS:
             onTTSAudio(message);
             break;
         case common::MessageType::STT:
-            std::cout << "STT (realtime): " << message.text << std::endl;
+            std::cout << "STT (realtime): " << common::excerpt(message.text) << std::endl;
             break;
         case common::MessageType::INTERRUPT:
             onInterruptRequested();
             break;
         case common::MessageType::SESSION_START:
             session_manager_.setSessionId(message.session_id);
-            std::cout << "[Network] Received WebSocket session_id from backend: " << message.session_id
-                      << " (for LLM context management)" << std::endl;
+            std::cout << "[Network] Received WebSocket session_id from backend: "
+                      << common::excerpt(message.session_id) << " (for LLM context management)" << std::endl;
             break;
         default:
             break;
@@ -711,35 +714,38 @@ void DialogController::onFinalRecognition(const NetworkMessage& message) {
     logger().info("[SingleTurn] ASR complete, transitioning to WAITING_TTS");
     if (!message.session_id.empty() &&
         session_manager_.getCurrentSessionId() == network::SessionManager::PENDING_SESSION_ID) {
-        logger().info("[Session] Received WebSocket session_id from backend: " + message.session_id);
+        logger().info("[Session] Received WebSocket session_id from backend: " +
+                      common::excerpt(message.session_id));
         session_manager_.setSessionId(message.session_id);
     }
     requestTransition(DialogState::WAITING_TTS, "asr_complete");
 }
 
 void DialogController::onControlCommand(const NetworkMessage& message) {
-    logger().info("[Control] Received command: " + message.text);
+    logger().info("[Control] Received command: " + common::excerpt(message.text));
 
     std::string current = session_manager_.getCurrentSessionId();
     if (!message.session_id.empty() && current == network::SessionManager::PENDING_SESSION_ID) {
-        logger().info("[Session] Received WebSocket session_id from backend: " + message.session_id);
+        logger().info("[Session] Received WebSocket session_id from backend: " +
+                      common::excerpt(message.session_id));
         session_manager_.setSessionId(message.session_id);
         current = message.session_id;
     }
-    if (!message.session_id.empty() && !current.empty() && message.session_id != current) {
-        logger().warn("[Control] Ignoring command from old WebSocket connection: " + message.session_id +
-                      " (current: " + current + ")");
-        return;
-    }
-
     const auto commands = command_parser_.parse(message.text);
+    if (!message.session_id.empty() && !current.empty() && message.session_id != current) {
+        logger().warn("[Control] Ignoring command from old WebSocket connection: " +
+                      common::excerpt(message.session_id) + " (current: " + common::excerpt(current) + ")");
+        stopIfAsked(commands);
+        return;
+    }
     if (commands.empty()) {
-        logger().warn("[Control] No valid commands parsed from: " + message.text);
+        logger().warn("[Control] No valid commands parsed from: " + common::excerpt(message.text));
         return;
     }
 
-    // Refused outside LISTENING and PROCESSING: then no command runs.
+    // Refused outside LISTENING and PROCESSING: then no command runs but a stop.
     if (!requestTransition(DialogState::EXECUTING_CONTROL, "control_command")) {
+        stopIfAsked(commands);
         return;
     }
 
@@ -749,26 +755,36 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         modules_.playback->playFile(prompt, PlaybackPriority::HIGH);
     }
 
+    size_t refused = 0;
     for (const auto& command : commands) {
+        bool queued = true;
         switch (command.type) {
             case robot::CommandType::MOTION:
                 logger().debug("[Control] Executing motion command");
-                modules_.robot->executeMotion(command.motion);
+                queued = modules_.robot->executeMotion(command.motion);
                 break;
             case robot::CommandType::ACTION:
                 logger().debug("[Control] Executing action: " + command.action);
-                modules_.robot->executeAction(command.action);
+                queued = modules_.robot->executeAction(command.action);
                 break;
             case robot::CommandType::NAVIGATION:
-                logger().info("[Control] Navigation command: destination=" + command.destination);
-                std::cout << "[Navigation] Navigating to: " << command.destination << std::endl;
-                if (!modules_.robot->navigateToLocation(command.destination)) {
-                    logger().error("[Control] Failed to start navigation to: " + command.destination);
+                logger().info("[Control] Navigation command: destination=" + common::excerpt(command.destination));
+                std::cout << "[Navigation] Navigating to: " << common::excerpt(command.destination) << std::endl;
+                queued = modules_.robot->navigateToLocation(command.destination);
+                if (!queued) {
+                    logger().error("[Control] Failed to start navigation to: " + common::excerpt(command.destination));
                 }
                 break;
             default:
                 break;
         }
+        refused += queued ? 0 : 1;
+    }
+    if (refused > 0) {
+        logger().warn("[Control] " + std::to_string(refused) + " of " + std::to_string(commands.size()) +
+                      " commands refused: the robot takes at most " + std::to_string(config_.getMaxQueuedCommands()) +
+                      " waiting commands and " + std::to_string(config_.getMaxQueuedDurationSec()) +
+                      " s of waiting motion");
     }
 
     logger().info("[Control] Commands executed, returning to LISTENING");
@@ -776,14 +792,26 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
                          [this] { requestTransition(DialogState::LISTENING, "control_completed"); });
 }
 
+void DialogController::stopIfAsked(const std::vector<robot::ParsedCommand>& commands) {
+    const bool asked = std::any_of(commands.begin(), commands.end(), [](const robot::ParsedCommand& command) {
+        return command.type == robot::CommandType::ACTION && command.action == robot::CommandParser::STOP_ACTION;
+    });
+    if (!asked) {
+        return;
+    }
+    logger().warn("[Control] Stop in state " + nameOf(state_machine_.getCurrentState()) +
+                  ": stopping the robot and emptying its queue; the text's other commands are not run");
+    modules_.robot->executeAction(robot::CommandParser::STOP_ACTION);
+}
+
 void DialogController::onTTSAudio(const NetworkMessage& message) {
     const size_t size = message.audio_data.size();
     std::cout << "Received TTS: " << size << " bytes";
     if (!message.text.empty()) {
-        std::cout << ", text: " << message.text;
+        std::cout << ", text: " << common::excerpt(message.text);
     }
     if (!message.state.empty()) {
-        std::cout << ", state: " << message.state;
+        std::cout << ", state: " << common::excerpt(message.state);
     }
     if (!message.session_id.empty()) {
         std::cout << ", session_id: " << message.session_id.substr(0, 8) << "...";
@@ -792,32 +820,33 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
 
     const DialogState state = state_machine_.getCurrentState();
     const std::string state_name = nameOf(state);
-    logger().debug("[TTS Prototype1] Current state: " + state_name +
-                   ", message type: " + (message.state.empty() ? std::string("audio") : message.state));
+    logger().debug("[TTS Prototype1] Current state: " + state_name + ", message type: " +
+                   (message.state.empty() ? std::string("audio") : common::excerpt(message.state)));
 
     switch (state) {
         case DialogState::AWAKENED:
         case DialogState::INTERRUPTED:
-            logger().warn("[TTS Prototype1] ❌ REJECTED in state: " + state_name +
-                          " | message: " + (message.state.empty() ? std::string("audio_data") : message.state));
+            rejected_answer_log_.warn(
+                "[TTS Prototype1] ❌ REJECTED in state: " + state_name +
+                " | message: " + (message.state.empty() ? std::string("audio_data") : common::excerpt(message.state)));
             return;
         case DialogState::PROCESSING:
         case DialogState::EXECUTING_CONTROL:
-            logger().warn("[TTS Prototype1] ❌ REJECTED in unexpected state: " + state_name);
+            rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED in unexpected state: " + state_name);
             return;
         case DialogState::IDLE:
         case DialogState::LISTENING:
         case DialogState::WAITING_TTS: {
             // WAITING_TTS is where a single-turn dialog awaits its answer: it opens as from LISTENING.
             if (message.state.empty()) {
-                logger().warn("[TTS Prototype1] ❌ REJECTED audio data in " + state_name +
-                              " state (size: " + std::to_string(size) + " bytes)");
+                rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED audio data in " + state_name +
+                                              " state (size: " + std::to_string(size) + " bytes)");
                 return;
             }
             if (message.state != "start") {
                 const std::string excerpt = message.text.empty() ? "(empty)" : message.text.substr(0, 20) + "...";
-                logger().warn("[TTS Prototype1] ❌ REJECTED '" + message.state + "' in " + state_name + " state | " +
-                              "Expected: 'start' only | text: " + excerpt);
+                rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED '" + common::excerpt(message.state) + "' in " +
+                                              state_name + " state | Expected: 'start' only | text: " + excerpt);
                 return;
             }
             logger().info("[TTS Prototype1] ✅ ACCEPTED 'start' in " + state_name +

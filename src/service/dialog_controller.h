@@ -36,6 +36,7 @@
 #include "audio/packet_cache.h"
 #include "common/config.h"
 #include "common/event_bus.h"
+#include "common/log_throttle.h"
 #include "common/state_machine.h"
 #include "common/types.h"
 #include "network/session_manager.h"
@@ -122,6 +123,9 @@ private:
     // Cloud messages.
     void onFinalRecognition(const common::NetworkMessage& message);
     void onControlCommand(const common::NetworkMessage& message);
+    // A control text that the dialog does not run (its state refuses commands, or it comes from
+    // an old connection) still stops the robot when it holds a stop: a stop is never refused.
+    void stopIfAsked(const std::vector<robot::ParsedCommand>& commands);
     void onTTSAudio(const common::NetworkMessage& message);
 
     // How the dialog goes on after an answer's end (AnswerPlayer::Events).
@@ -178,6 +182,8 @@ private:
     std::optional<uint64_t> upload_from_ms_;
     // Set at start (dialog.mode), before the backend is connected.
     std::atomic<network::DialogMode> dialog_mode_{network::DialogMode::MULTI_TURN};
+    // Answer messages outside an answer: a backend may send any number of them.
+    common::LogThrottle rejected_answer_log_{"[TTS Prototype1] ❌ REJECTED"};
 };
 
 }  // namespace parlen::service

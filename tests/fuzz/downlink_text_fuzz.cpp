@@ -33,13 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     static const parlen::network::ProtocolHandler protocol;
     static const parlen::robot::CommandParser commands;
+    static parlen::network::DownlinkWarnings warnings;
 
     NetworkMessage scanned;
     protocol.deserializeFromJson(text, scanned);
 
     std::optional<NetworkMessage> message;
     try {
-        message = parlen::network::DownlinkMapper::map(text);
+        message = parlen::network::DownlinkMapper::map(text, warnings);
     } catch (const std::exception&) {
         return 0;  // the client logs the frame as unreadable and goes on
     }

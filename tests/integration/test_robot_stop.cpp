@@ -1,11 +1,13 @@
 // SIGTERM while the robot moves: the real parlen process stops the stand-in robot with its
-// emergency stop and exits at once, without letting a walk or a navigation run its course.
+// emergency stop and exits at once, without letting a walk or a navigation run its course. And a
+// "stop" from the backend stops it in every dialog state, whatever else is queued.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+double steadyNowMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 bool isWalking(const json& entry) {
     if (entry.value("op", "") != "Sport::move") {
         return false;
@@ -38,17 +44,58 @@ protected:
     SimulatedRobotSettings robot{dir.path()};
     std::unique_ptr<Simulation> sim;
 
-    void startSimulation() {
+    // By default no silence time-out during the test's own waits.
+    void startSimulation(int silence_timeout_sec = 60) {
         SimulationOptions options;
         options.work_dir = dir.path();
         options.parlen_executable = std::getenv("PARLEN_EXECUTABLE");
-        // No silence time-out during the test's own waits.
-        options.silence_timeout_sec = 60;
+        options.silence_timeout_sec = silence_timeout_sec;
         sim = std::make_unique<Simulation>(std::move(options));
         std::string why;
         ASSERT_TRUE(sim->start(why)) << why;
         ASSERT_TRUE(sim->board().sendWakeup(90, 0));
         ASSERT_TRUE(sim->output().waitFor("-> LISTENING", 20s).has_value());
+    }
+
+    // Waits until the robot walks with the given forward speed.
+    void waitForWalking(double x) {
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto moves = sim->journal().calls("Sport::move");
+                return !moves.empty() && moves.back()["args"].value("x", 0.0) == x;
+            },
+            20s));
+    }
+
+    // Sends a control text holding a stop in the given dialog state and checks that it stopped the
+    // robot at once and that nothing walked afterwards (read after the service has ended). Outside
+    // LISTENING and EXECUTING_CONTROL the text's other commands are not run, and a line says so.
+    void stopFromTheBackendIn(const std::string& state) {
+        const bool refused_state = state != "EXECUTING_CONTROL";
+        const double sent_ms = steadyNowMs();
+        ASSERT_TRUE(sim->backend().sendText(refused_state ? R"({"type":"control","value":"stop;forward,5"})"
+                                                          : R"({"type":"control","value":"stop"})"));
+        if (refused_state) {
+            expectLine("[Control] Stop in state " + state, 10s);
+        }
+        ASSERT_TRUE(waitUntil([&] { return sim->journal().count("Sport::emergencyStop") > 0; }, 10s));
+        const double stopped_ms = sim->journal().calls("Sport::emergencyStop").front().value("mono_ms", 0.0);
+        // The stop takes milliseconds; the bound only catches a stop that waited for the queue.
+        EXPECT_LT(stopped_ms - sent_ms, 1000.0);
+        std::cout << "[ figure ] stop in " << state << ": emergency stop " << (stopped_ms - sent_ms)
+                  << " ms after the backend sent it" << std::endl;
+
+        ASSERT_EQ(sim->stop(SIGTERM, 10s), 15);
+        const auto entries = sim->journal().entries();
+        bool stopped = false;
+        for (const auto& entry : entries) {
+            stopped = stopped || entry.value("op", "") == "Sport::emergencyStop";
+            if (stopped) {
+                EXPECT_FALSE(isWalking(entry)) << entry.dump();
+            }
+        }
+        // Less than one of the ten-second walks (5 m).
+        EXPECT_LT(sim->journal().calls("SDK::~SDK").back()["pose"].value("x", 99.0), 4.5);
     }
 
     size_t expectLine(const std::string& text, std::chrono::milliseconds timeout) {
@@ -121,4 +168,60 @@ TEST_F(RobotStop, SigtermDuringALongNavigation) {
     ASSERT_EQ(navigations.size(), 1u);
     EXPECT_EQ(navigations[0]["aborted"], true);
     EXPECT_LT(navigations[0].value("elapsed_ms", 60000.0), 5000.0);
+}
+
+// The dialog has ended by silence while walks still wait: the stop is not a command of a dialog.
+TEST_F(RobotStop, StopFromTheBackendWhileIdle) {
+    startSimulation(3);
+    sim->backend().sendText(R"({"type":"control","value":"forward,10;forward,10;forward,10"})");
+    waitForWalking(1.0);
+    expectLine("-> IDLE", 20s);
+    stopFromTheBackendIn("IDLE");
+}
+
+TEST_F(RobotStop, StopFromTheBackendWhileAnAnswerPlays) {
+    startSimulation();
+    sim->backend().sendText(R"({"type":"control","value":"forward,10;forward,10"})");
+    waitForWalking(1.0);
+    expectLine("-> LISTENING", 10s);
+    sim->backend().sendText(R"({"type":"tts","state":"start","text":"walking"})");
+    expectLine("-> PLAYING_TTS", 10s);
+    stopFromTheBackendIn("PLAYING_TTS");
+}
+
+// Two control texts back to back: the second arrives in the 100 ms of EXECUTING_CONTROL, where a
+// control text runs as in LISTENING.
+TEST_F(RobotStop, StopFromTheBackendWhileCommandsAreHandedOver) {
+    startSimulation();
+    sim->backend().sendText(R"({"type":"control","value":"forward,10;forward,10"})");
+    stopFromTheBackendIn("EXECUTING_CONTROL");
+}
+
+// Ten thousand motions in one text: the queue takes what its bounds allow, one warning says how
+// many were refused, and a stop drops no more than were queued.
+TEST_F(RobotStop, AControlTextOverTheQueueBoundsIsCut) {
+    startSimulation();
+    std::string text;
+    for (int i = 0; i < 10000; ++i) {
+        text += "forward,10;";
+    }
+    sim->backend().sendText(json{{"type", "control"}, {"value", text}}.dump());
+    // 120 s of waiting motion at 10 s each: 12 wait, one more may already be in hand.
+    const size_t warned = expectLine(" of 10000 commands refused", 20s);
+    const std::string line = sim->output().line(warned).text;
+    EXPECT_TRUE(line.find("[Control] 9988 of") != std::string::npos ||
+                line.find("[Control] 9987 of") != std::string::npos)
+        << line;
+    waitForWalking(1.0);
+    ASSERT_TRUE(sim->backend().sendText(R"({"type":"control","value":"stop"})"));
+    ASSERT_TRUE(waitUntil([&] { return sim->journal().count("Sport::emergencyStop") > 0; }, 10s));
+    ASSERT_EQ(sim->stop(SIGTERM, 10s), 15);
+    const std::string log = parlen::test::readText(sim->logPath());
+    size_t dropped = 0;
+    for (size_t at = log.find("[Robot] Dropped queued command"); at != std::string::npos;
+         at = log.find("[Robot] Dropped queued command", at + 1)) {
+        ++dropped;
+    }
+    EXPECT_GE(dropped, 11u);
+    EXPECT_LE(dropped, 12u);
 }

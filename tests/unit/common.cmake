@@ -2,4 +2,5 @@ parlen_add_test(NAME test_event_bus SOURCES unit/test_event_bus.cpp LIBS parlen_
 parlen_add_test(NAME test_state_machine SOURCES unit/test_state_machine.cpp LIBS parlen_common THREADED)
 parlen_add_test(NAME test_config SOURCES unit/test_config.cpp LIBS parlen_common)
 parlen_add_test(NAME test_logger SOURCES unit/test_logger.cpp LIBS parlen_common)
+parlen_add_test(NAME test_log_limits SOURCES unit/test_log_limits.cpp LIBS parlen_common)
 parlen_add_test(NAME test_performance_monitor SOURCES unit/test_performance_monitor.cpp LIBS parlen_common THREADED)

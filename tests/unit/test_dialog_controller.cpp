@@ -222,6 +222,44 @@ TEST(DialogControllerTable, MessagesOutsideTheirStateChangeNothing) {
     EXPECT_TRUE(log.contains("[State] Transition refused, state unchanged: Invalid state transition from IDLE to PLAYING_TTS"));
 }
 
+// Commands outside LISTENING are not run, but a stop among them is, at once and alone; so is a
+// stop from an old backend session. The state stays as it was. While earlier commands are handed
+// over, a text runs whole, as in LISTENING (the robot stops at the "stop", in text order).
+TEST(DialogControllerTable, AStopInAControlTextRunsInEveryState) {
+    auto control = [](const std::string& session) {
+        return [session](ControllerHarness& h) { h.receiveControl("wave;stop;forward,2", session); };
+    };
+    const Calls stop = {"robot.executeAction(停)"};
+    const std::vector<Row> rows = {
+        {"idle", nullptr, control(""), DialogState::IDLE, "none", stop},
+        {"awakened", wake, control(""), DialogState::AWAKENED, "IDLE -> AWAKENED (wakeup)", stop},
+        {"answer", toPlaying, control(""), DialogState::PLAYING_TTS, "LISTENING -> PLAYING_TTS (tts_start)", stop},
+        {"commands being handed over",
+         [](ControllerHarness& h) {
+             h.toListening();
+             h.receiveControl("forward,2");
+         },
+         control(""), DialogState::EXECUTING_CONTROL, "LISTENING -> EXECUTING_CONTROL (control_command)",
+         {"robot.executeAction(招呼)", "robot.executeAction(停)", "robot.executeMotion(x=1 y=0 yaw=0 2000ms)"}},
+        {"old session",
+         [](ControllerHarness& h) {
+             h.toListening();
+             h.receiveControl("wave", "current");
+             h.advance(std::chrono::milliseconds(100));
+         },
+         control("old"), DialogState::LISTENING, "EXECUTING_CONTROL -> LISTENING (control_completed)", stop},
+        {"no stop, nothing runs", toPlaying, [](ControllerHarness& h) { h.receiveControl("wave;forward,2"); },
+         DialogState::PLAYING_TTS, "LISTENING -> PLAYING_TTS (tts_start)", {}},
+    };
+    runRows(rows);
+
+    ControllerHarness h;
+    h.startController();
+    LogWatch log;
+    h.receiveControl("停");
+    EXPECT_TRUE(log.contains("[Control] Stop in state IDLE: stopping the robot and emptying its queue"));
+}
+
 TEST(DialogController, ConsoleShowsRecognitionTexts) {
     ControllerHarness h;
     h.startController();

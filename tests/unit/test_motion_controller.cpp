@@ -464,6 +464,60 @@ TEST_F(MotionControllerTest, MotionsLongerThanTheCapAreRefused) {
     EXPECT_GE(moves().size(), 2u);
 }
 
+// A walk in hand keeps the queue from draining; behind it the bounds decide. Refused commands
+// never run, light styles are never refused, and a waiting light style is replaced by a newer one.
+TEST_F(MotionControllerTest, TheQueueIsBoundedByCountAndByWaitingDuration) {
+    struct Row {
+        const char* name;
+        size_t max_commands;
+        std::chrono::milliseconds max_duration;
+        bool wave_first;                    // queues a wave (its pause counts) before the motions
+        std::vector<MotionCommand> queued;  // all accepted
+        bool navigation_refused;            // a navigation counts by number only
+    };
+    const std::vector<Row> rows = {
+        {"count", 3, 60s, false, {{1.0f, 0, 0, 2000}, {0, 1.0f, 0, 2000}, {0, -1.0f, 0, 2000}}, true},
+        // 300 ms + 2000 ms + 2700 ms: exactly the bound.
+        {"duration", 20, 5s, true, {{1.0f, 0, 0, 2000}, {0, 1.0f, 0, 2700}}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        motion_settings_.max_queued_commands = row.max_commands;
+        motion_settings_.max_queued_duration = row.max_duration;
+        restart(std::string(row.name) + ".jsonl");
+        ASSERT_TRUE(initialize());
+        ASSERT_TRUE(controller_->executeMotion({-1.0f, 0, 0, 10000}));
+        ASSERT_TRUE(waitUntil([&] { return !moves().empty(); }, 5s));
+
+        if (row.wave_first) {
+            ASSERT_TRUE(controller_->executeAction("wave"));
+        }
+        for (const MotionCommand& command : row.queued) {
+            EXPECT_TRUE(controller_->executeMotion(command));
+        }
+        controller_->setEmoji(1);
+        controller_->setEmoji(2);
+        EXPECT_FALSE(controller_->executeMotion({0, 0, 45.0f, 1}));
+        EXPECT_FALSE(controller_->executeAction("shake_head"));
+        EXPECT_EQ(controller_->navigateToLocation("kitchen"), !row.navigation_refused);
+
+        // The stop drops what waits; the light style still shows, only the latest one.
+        controller_->emergencyStop();
+        ASSERT_TRUE(waitUntil([&] { return journal_.count("RPS::setLightStyle") > 0; }, 5s));
+        ASSERT_TRUE(passMarker(9));
+        for (const auto& move : moves()) {
+            EXPECT_NE(move["args"]["yaw"], 45.0) << move.dump();
+        }
+        EXPECT_TRUE(journal_.calls("VURO::navigateToLocation").empty());
+        EXPECT_TRUE(journal_.calls("Sport::demoControl").empty());
+        std::vector<int> styles;
+        for (const auto& call : journal_.calls("RPS::setLightStyle")) {
+            styles.push_back(call["args"]["style"].get<int>());
+        }
+        EXPECT_EQ(styles, (std::vector<int>{2, 9}));
+    }
+}
+
 TEST_F(MotionControllerTest, EmergencyStopRightAfterQueueingNeverLeavesTheRobotWalking) {
     ASSERT_TRUE(initialize());
     for (int round = 0; round < 20; ++round) {

@@ -299,6 +299,7 @@ inline network::WebSocketClient::Timings fastTimings() {
     timings.watchdog_intervals = 4;
     timings.connect_wait = 3s;
     timings.retry_delays = {30ms, 60ms, 120ms};
+    timings.healthy_after = 300ms;
     return timings;
 }
 

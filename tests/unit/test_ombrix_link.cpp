@@ -302,6 +302,29 @@ TEST_F(OmbrixLink, BadInputIsLoggedAndDroppedAndTheLinkGoesOn) {
     expectOnlyWakeupAt(123.0);
 }
 
+// A noisy line repeats the same fault by the hundred: at most ten lines of a kind reach the log in
+// ten seconds, the wake-ups still come through, and the board's own text is quoted cut.
+TEST_F(OmbrixLink, RepeatedBadFramesAreHeldBackAfterTen) {
+    LogTail log;
+    Bytes wrong_checksum = BoardEmulator::wakeupFrame(6, 6, board_.nextSequence());
+    wrong_checksum.back() = static_cast<uint8_t>(wrong_checksum.back() + 1);
+    Bytes flood;
+    for (int i = 0; i < 200; ++i) {
+        flood.insert(flood.end(), wrong_checksum.begin(), wrong_checksum.end());
+    }
+    ASSERT_TRUE(board_.sendRaw(flood));
+    sync();
+    const std::string written = log.text();
+    size_t lines = 0;
+    for (size_t at = written.find("checksum failed! ignore"); at != std::string::npos;
+         at = written.find("checksum failed! ignore", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 10u) << written;
+    ASSERT_TRUE(board_.sendWakeup(77, 1));
+    expectOnlyWakeupAt(77.0);
+}
+
 TEST_F(OmbrixLink, HangupEndsTheLoopAndLaterSendsFail) {
     LogTail log;
     board_.hangup();

@@ -71,7 +71,9 @@ TEST_F(WebSocketReconnectTest, RetryLimitEndsInErrorWhileTheLinkStillComesBackBy
     ASSERT_TRUE(waitUntil([&] { return !backend_->textsReceived(2).empty(); }, 3s));
     EXPECT_EQ(backend_->textsReceived(2).front(), HELLO);
 
-    // The count starts again with the new link.
+    // The count starts again once the new link has proved healthy: up for longer than 300 ms,
+    // its pings answered.
+    ASSERT_TRUE(waitUntil([&] { return backend_->pingsReceived(2) >= 5; }, 5s));
     backend_->dropConnection();
     ASSERT_TRUE(console_.waitFor("Reconnecting... (attempt 1/3)", 3s, 2));
     ASSERT_TRUE(waitUntil([&] { return client.isConnected() && backend_->connectionCount() == 3; }, 5s));
@@ -98,14 +100,16 @@ TEST_F(WebSocketReconnectTest, DisconnectStopsUnlimitedRetriesPromptly) {
     EXPECT_FALSE(console_.contains("Reconnecting... (attempt 4)"));
 }
 
-// The defaults, and one live reconnection with them: the first retry waits a whole second.
+// The defaults, and one live reconnection with them: the first retry waits about a second.
 TEST_F(WebSocketReconnectTest, DefaultTimings) {
     const WebSocketClient::Timings defaults;
     EXPECT_EQ(defaults.heartbeat_interval, 15s);
     EXPECT_EQ(defaults.watchdog_intervals, 3u);
     EXPECT_EQ(defaults.connect_wait, 5s);
     EXPECT_EQ(defaults.retry_delays, (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
-    EXPECT_EQ(defaults.handshake_timeout, 60s);
+    EXPECT_DOUBLE_EQ(defaults.retry_jitter, 0.2);
+    EXPECT_EQ(defaults.healthy_after, 30s);
+    EXPECT_EQ(defaults.handshake_timeout, 10s);
 
     WebSocketClient client(15, 0);
     ASSERT_TRUE(client.connect(backend_->url()));
@@ -114,7 +118,7 @@ TEST_F(WebSocketReconnectTest, DefaultTimings) {
     backend_->dropConnection();
     ASSERT_TRUE(waitUntil([&] { return backend_->connectionCount() == 2 && client.isConnected(); }, 5s));
     const auto took = std::chrono::steady_clock::now() - dropped;
-    EXPECT_GE(took, 1s);
+    EXPECT_GE(took, 800ms);   // a second less its jitter
     EXPECT_LE(took, 3500ms);  // generous for a loaded machine
     ASSERT_TRUE(waitUntil([&] { return !backend_->textsReceived(2).empty(); }, 3s));
     EXPECT_EQ(backend_->textsReceived(2).front(), HELLO);

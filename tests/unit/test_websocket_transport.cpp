@@ -56,6 +56,7 @@ WebSocketSettings settingsFor(const std::string& url) {
     WebSocketSettings settings;
     settings.url = url;
     settings.retry_delays = {20ms, 40ms};
+    settings.retry_jitter = 0;  // exact waits; the jitter has a test of its own
     return settings;
 }
 
@@ -216,7 +217,7 @@ TEST(WebSocketTransportTest, WatchdogReplacesEverySilentLink) {
     EXPECT_EQ(events.count(Type::OPEN), events.count(Type::CLOSE) + 1);
 }
 
-TEST(WebSocketTransportTest, RetriesAfterTheGivenWaitsAndCountsAttemptsFromTheLastLink) {
+TEST(WebSocketTransportTest, RetriesAfterTheGivenWaitsWhileNothingAnswers) {
     const uint16_t port = test::unusedPort();
     ASSERT_NE(port, 0);
     EventLog events;
@@ -243,19 +244,74 @@ TEST(WebSocketTransportTest, RetriesAfterTheGivenWaitsAndCountsAttemptsFromTheLa
         EXPECT_GE(gap, expected[i]);
         EXPECT_LE(gap, expected[i] + 1000ms);
     }
+}
 
-    CloudBackendOptions options;
-    options.port = port;
-    auto backend = startBackend(options);
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 1));
-    ASSERT_TRUE(waitUntil([&] { return backend->isClientConnected(); }, 3s));
-    const size_t retries_before = events.count(Type::RETRY);
-    backend->dropConnection();
-    ASSERT_TRUE(events.waitFor(Type::OPEN, 2));
-    const auto after = events.of(Type::RETRY);
-    ASSERT_EQ(after.size(), retries_before + 1);
-    EXPECT_EQ(after.back().event.attempt, 1u);  // counted afresh after the link
-    EXPECT_EQ(after.back().event.delay, 50ms);
+// A backend that accepts every upgrade and closes at once (overloaded, misconfigured): each such
+// link is a failed attempt, so the waits grow as against a refusing one. Only a link that stayed
+// up with pongs for healthy_after starts them again from the first.
+TEST(WebSocketTransportTest, OnlyAHealthyLinkStartsTheWaitsAgain) {
+    auto backend = startBackend();
+    EventLog events;
+    WebSocketSettings settings = settingsFor(backend->url());
+    settings.retry_delays = {50ms, 100ms, 200ms, 400ms};
+    settings.ping_interval = 50ms;
+    settings.healthy_after = 300ms;
+    auto transport = openTransport(*backend, events, settings);
+
+    const std::vector<std::chrono::milliseconds> expected = {50ms, 100ms, 200ms, 400ms, 400ms};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE("link " + std::to_string(i + 1));
+        ASSERT_TRUE(events.waitFor(Type::OPEN, i + 1));
+        // The backend closes its newest connection: wait until it has taken this one.
+        ASSERT_TRUE(waitUntil([&] { return backend->openedConnections().size() == i + 1; }, 5s));
+        backend->closeConnection(1013, "try again later");
+        ASSERT_TRUE(events.waitFor(Type::RETRY, i + 1));
+        const auto retry = events.of(Type::RETRY)[i];
+        EXPECT_EQ(retry.event.attempt, i + 1);
+        EXPECT_EQ(retry.event.delay, expected[i]);
+    }
+    const auto closes = events.of(Type::CLOSE);
+    const auto opens = events.of(Type::OPEN);
+    for (size_t i = 0; i + 1 < opens.size() && i < closes.size(); ++i) {
+        EXPECT_GE(opens[i + 1].at - closes[i].at, expected[i]);
+    }
+
+    // Up with pongs for longer than healthy_after: the next loss waits the first delay again.
+    ASSERT_TRUE(events.waitFor(Type::OPEN, expected.size() + 1));
+    ASSERT_TRUE(waitUntil([&] { return backend->openedConnections().size() == expected.size() + 1; }, 5s));
+    const auto opened = events.of(Type::OPEN).back().at;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto pongs = events.of(Type::PONG);
+            return !pongs.empty() && pongs.back().at > opened && std::chrono::steady_clock::now() - opened > 400ms;
+        },
+        5s));
+    backend->closeConnection(1001, "going away");
+    ASSERT_TRUE(events.waitFor(Type::RETRY, expected.size() + 1));
+    EXPECT_EQ(events.of(Type::RETRY).back().event.attempt, 1u);
+    EXPECT_EQ(events.of(Type::RETRY).back().event.delay, 50ms);
+}
+
+// A backend that takes the TCP connection and never answers the upgrade: the attempt is
+// abandoned at the handshake bound and retried, instead of hanging for Beast's own limit.
+TEST(WebSocketTransportTest, AHungUpgradeIsAbandonedAtItsBound) {
+    auto backend = startBackend();
+    backend->setHandshakeDelay(60s);
+    EventLog events;
+    WebSocketSettings settings = settingsFor(backend->url());
+    settings.handshake_timeout = 300ms;
+    WebSocketTransport transport(events.callback());
+    transport.setSettings(settings);
+    const auto started = std::chrono::steady_clock::now();
+    transport.start();
+    ASSERT_TRUE(events.waitFor(Type::ERROR, 1, 10s));
+    const auto failed = events.of(Type::ERROR).front();
+    EXPECT_GE(failed.at - started, 300ms);
+    EXPECT_LT(failed.at - started, 5s);  // far below the 30 s it would otherwise hold
+    EXPECT_NE(failed.event.reason.find("handshake"), std::string::npos) << failed.event.reason;
+    // And tried again: a second upgrade request reaches the backend.
+    ASSERT_TRUE(waitUntil([&] { return backend->handshakes().size() >= 2; }, 5s));
+    EXPECT_EQ(events.count(Type::OPEN), 0u);
 }
 
 // Holds the network thread inside the event callback while a received message is handled, so
