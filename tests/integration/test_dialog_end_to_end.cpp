@@ -168,7 +168,10 @@ std::optional<size_t> lastSpeakFinish(const std::vector<ReceivedFrame>& frames) 
 }  // namespace
 
 TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerEndsTheTurnAtOnce) {
-    startSimulation();
+    SimulationOptions options;
+    // An idle time that the words begin within however slowly paplay starts on a loaded machine.
+    options.settings["dialog.tts_playback_complete_timeout_ms"] = "2000";
+    startSimulation(options);
     const auto words = makeTone(dir.path(), 1000.0, 1.0);
     const auto answer = makeToneAnswer(dir.path(), 600.0, 1.5);
     size_t mark = wakeAndListen(140);
@@ -187,8 +190,13 @@ TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerE
     ASSERT_TRUE(runProgram({"paplay", "--device=parlen_mic", "--latency-msec=20", words.string()}));
     const size_t backlog_line = expectLine("After the answer: the upload starts with", 10s, mark);
     mark = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 10s, mark);
-    // The words end about 1 s after they began; the upload carries all of them but what shares a
-    // packet with the answer's end.
+    std::smatch count;
+    const std::string line = sim->output().line(backlog_line).text;
+    ASSERT_TRUE(std::regex_search(line, count, std::regex("starts with (\\d+) cached packets"))) << line;
+    const size_t backlog = std::stoul(count[1]);
+    EXPECT_GE(backlog, 3u) << "the idle time passed after the answer";
+    // The words end about 1 s after they began; the upload carries the cached packets and all of
+    // the words but what shares a packet with the answer's end.
     std::vector<ReceivedFrame> frames, after;
     std::optional<size_t> finish;
     const bool all_uploaded = waitUntil(
@@ -197,23 +205,19 @@ TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerE
             finish = lastSpeakFinish(frames);
             if (!finish) return false;
             after.assign(frames.begin() + static_cast<std::ptrdiff_t>(*finish) + 1, frames.end());
-            return toneMilliseconds(decodeUplink(after), 1000.0) >= 900.0;
+            return after.size() >= backlog && toneMilliseconds(decodeUplink(after), 1000.0) >= 900.0;
         },
         20s, 50ms);
     ASSERT_TRUE(finish.has_value());
-    EXPECT_TRUE(all_uploaded) << toneMilliseconds(decodeUplink(after), 1000.0) << " ms of the words uploaded";
-    std::smatch count;
-    const std::string line = sim->output().line(backlog_line).text;
-    ASSERT_TRUE(std::regex_search(line, count, std::regex("starts with (\\d+) cached packets"))) << line;
-    const size_t backlog = std::stoul(count[1]);
-    EXPECT_GE(backlog, 3u) << "half a second of idle time passed after the answer";
+    EXPECT_TRUE(all_uploaded) << after.size() << " frames after the answer, "
+                              << toneMilliseconds(decodeUplink(after), 1000.0) << " ms of the words uploaded";
     ASSERT_GE(after.size(), backlog);
     const std::vector<ReceivedFrame> cached(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(backlog));
     EXPECT_GT(toneMilliseconds(decodeUplink(cached), 1000.0), 0.0)
         << "the words began before the service listened again, so the cached packets must hold them";
 
     // Turn 2, with the end marker: "speak_finish" as soon as the answer has played out, without
-    // waiting out the idle time (500 ms): completed on the queue's end, no idle timer started.
+    // waiting out the idle time (2 s here): completed on the queue's end, no idle timer started.
     // bench_turn_taking prints how soon.
     sim->backend().sendText(R"({"type":"asr","text":"and now","session_id":"turns-1"})");
     before = sim->speaker().size();
