@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -64,6 +65,7 @@ protected:
         const auto signalled = std::chrono::steady_clock::now();
         const int status = sim->stop(SIGTERM, 10s);
         const auto took = std::chrono::steady_clock::now() - signalled;
+        std::printf("SIGTERM to exit: %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
         EXPECT_EQ(status, 15);
         EXPECT_LT(took, parlen::test::EXIT_ON_SIGNAL_BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
