@@ -1,7 +1,7 @@
 // parlen-soak: a long run of randomised dialogs with faults against one parlen process in the
 // whole simulation. Needs the virtual sound card in the environment (scripts/soak starts it).
 //
-// usage: parlen-soak [--turns N] [--seed N] [--parlen PATH] [--work-dir DIR] [--verbose]
+// usage: parlen-soak [--turns N] [--seed N] [--parlen PATH] [--work-dir DIR] [--uplink-limit-ms N] [--verbose]
 
 #include <unistd.h>
 
@@ -16,11 +16,13 @@
 namespace {
 
 int usage() {
-    std::cerr << "usage: parlen-soak [--turns N] [--seed N] [--parlen PATH] [--work-dir DIR] [--verbose]\n"
+    std::cerr << "usage: parlen-soak [--turns N] [--seed N] [--parlen PATH] [--work-dir DIR] [--uplink-limit-ms N]\n"
+                 "                   [--verbose]\n"
                  "  --turns N      turns to play, one wake-up each (1000)\n"
                  "  --seed N       the run to play again (default: a new one, printed at the start)\n"
                  "  --parlen PATH  the parlen to soak (the one built with this program)\n"
                  "  --work-dir DIR logs, journal and backend record (a folder under the temporary one)\n"
+                 "  --uplink-limit-ms N  wake-up to first uplink audio at most (200)\n"
                  "  --verbose      one line per turn\n";
     return 2;
 }
@@ -47,6 +49,8 @@ int main(int argc, char* argv[]) {
             } else if (arg == "--work-dir" && has_value) {
                 options.work_dir = argv[++i];
                 own_work_dir = false;
+            } else if (arg == "--uplink-limit-ms" && has_value) {
+                options.uplink_limit = std::chrono::milliseconds(std::stoi(argv[++i]));
             } else if (arg == "--verbose" || arg == "-v") {
                 options.verbose = true;
             } else {

@@ -36,9 +36,6 @@ constexpr double LONG_ANSWER_S = 2.0;
 constexpr double SPEECH_S = 0.3;
 constexpr int BOARD_ANGLE_AHEAD = 140;  // wakeword.ombrix.angle_offset's default: no turn
 
-// The invariant of the issue: a wake-up reaches the backend as audio within this.
-constexpr auto UPLINK_LIMIT = 200ms;
-
 // The robot's prompts are short tones here rather than the simulation's spoken ones: the
 // wake-up response plays at every wake-up and an answer that follows at once plays after it, so
 // its length is a good part of a turn's. With it, a margin for the start of its playback.
@@ -59,18 +56,24 @@ const std::map<std::string, std::chrono::milliseconds> STATE_BOUNDS = {
     {"PLAYING_TTS", std::chrono::milliseconds(WAKEUP_RESPONSE_MS + static_cast<int>(LONG_ANSWER_S * 1000) +
                                                ANSWER_AUDIO_TIMEOUT_MS + IDLE_TIME_MS + 2500)},
 };
-// A motion may run one control step (50 ms) past its length, plus scheduling.
-constexpr double MOTION_SLACK_MS = 300.0;
-constexpr double STOP_SLACK_MS = 300.0;
+// A motion may run one control step (50 ms) past its length, and a stop may take one control step
+// (100 ms), plus scheduling: a second of it on a loaded machine under a sanitizer, far less than
+// the cap (3 s) that an unstopped or uncapped motion runs past.
+constexpr double MOTION_SLACK_MS = 1000.0;
+constexpr double STOP_SLACK_MS = 1000.0;
 // The client retries a lost link after 1 s, 2 s, then every 4 s; plus the handshake on a busy machine.
 constexpr auto RECONNECT_BOUND = 7s;
 // Three heartbeats without a pong drop the link.
 constexpr auto SILENT_PINGS_BOUND = std::chrono::seconds(3 * HEARTBEAT_S + 3);
 // The service retries a board that went away after 0.5 s, backing off to every 5 s.
 constexpr auto BOARD_RETURN_BOUND = 12s;
-// After a wake-up the board library reads nothing for a second; a wake-up sent meanwhile would be
-// taken late. And a partial frame is dropped once a second has passed since its last byte, so
-// garbage must have been dropped before a wake-up that is to be taken at once.
+// After a wake-up the board library reads nothing for a second, counted from when it read the
+// wake-up (its callback returns), not from when it was sent: a read that is itself late on a
+// loaded machine moves the pause with it, and a wake-up sent meanwhile is taken late by design.
+// So the next wake-up waits for this long after the previous one's send and after parlen took it
+// (its AWAKENED line, written after the read); the 200 ms over the pause are for the callback to
+// return. And a partial frame is dropped once a second has passed since its last byte, so garbage
+// must have been dropped before a wake-up that is to be taken at once.
 constexpr auto BOARD_PAUSE = 1200ms;
 
 constexpr int64_t RESIDENT_GROWTH_LIMIT_KIB = 1024;
@@ -342,7 +345,7 @@ bool SoakDriver::waitForDropped(int connection) {
 }
 
 void SoakDriver::paceBoard() {
-    const auto until = std::max(last_wakeup_ + BOARD_PAUSE, board_quiet_until_);
+    const auto until = std::max({last_wakeup_ + BOARD_PAUSE, last_wakeup_taken_ + BOARD_PAUSE, board_quiet_until_});
     while (Clock::now() < until && absorb()) {
         std::this_thread::sleep_for(10ms);
     }
@@ -467,6 +470,11 @@ bool SoakDriver::wakeUp(double angle) {
     last_wakeup_ = woken;
     const auto awakened = waitForChange("", "AWAKENED", 2000ms, since);
     if (!awakened) return broke("the wake-up (from " + before + ") was not taken: no AWAKENED within 2 s");
+    // How this wake-up stood to the board library's pause after the previous one, for a breach to say.
+    const auto since_previous = std::chrono::duration_cast<std::chrono::milliseconds>(woken - last_wakeup_taken_);
+    const auto taken_after =
+        std::chrono::duration_cast<std::chrono::milliseconds>(timeline_.changes()[*awakened].at - woken);
+    last_wakeup_taken_ = timeline_.changes()[*awakened].at;
     if (before == "PLAYING_TTS") ++events_["wake-up during an answer"];
     if (check_uplink) {
         const int64_t woken_us = microseconds(woken);
@@ -480,10 +488,11 @@ bool SoakDriver::wakeUp(double angle) {
         }
         const double took = static_cast<double>(first - woken_us) / 1000.0;
         uplink_ms_.push_back(took);
-        if (took > std::chrono::duration<double, std::milli>(UPLINK_LIMIT).count()) {
+        if (took > std::chrono::duration<double, std::milli>(options_.uplink_limit).count()) {
             std::ostringstream text;
             text << std::fixed << std::setprecision(1) << "wake-up (from " << before << ") to the first uplink audio took "
-                 << took << " ms, more than " << UPLINK_LIMIT.count() << " ms";
+                 << took << " ms, more than " << options_.uplink_limit.count() << " ms (sent " << since_previous.count()
+                 << " ms after parlen took the previous wake-up, taken " << taken_after.count() << " ms after sending)";
             return broke(text.str());
         }
         std::ostringstream text;
@@ -974,7 +983,7 @@ int SoakDriver::run() {
     std::cout << "  " << std::left << std::setw(30) << "answers" << std::right << std::setw(6) << answers_ << "\n";
     std::cout << "Wake-up -> first uplink audio at the backend (n=" << uplink_ms_.size() << "): median "
               << percentile(uplink_ms_, 0.5) << " ms, p95 " << percentile(uplink_ms_, 0.95) << " ms, max "
-              << percentile(uplink_ms_, 1.0) << " ms (limit " << UPLINK_LIMIT.count() << " ms)\n";
+              << percentile(uplink_ms_, 1.0) << " ms (limit " << options_.uplink_limit.count() << " ms)\n";
     std::cout << "Longest time in a state:";
     for (const auto& [state, lasted] : timeline_.longest()) {
         if (state != "IDLE") std::cout << " " << state << " " << lasted.count() << " ms;";

@@ -40,6 +40,9 @@ struct SoakOptions {
     std::filesystem::path parlen_executable;
     std::filesystem::path work_dir;
     bool verbose = false;
+    // A wake-up must reach the backend as uplink audio within this. The service's aim is 200 ms;
+    // a run beside builds or under a sanitizer is given more (ctest's soak_short).
+    std::chrono::milliseconds uplink_limit{200};
     // parlen runs under a sanitizer: its resident memory says nothing about leaks, so it is
     // reported but not held to the growth limit.
     bool sanitized = false;
@@ -145,7 +148,8 @@ private:
     Clock::time_point pings_off_at_{};
     int silent_connection_ = 0;
 
-    Clock::time_point last_wakeup_{};
+    Clock::time_point last_wakeup_{};        // sent
+    Clock::time_point last_wakeup_taken_{};  // its AWAKENED line seen
     Clock::time_point board_quiet_until_{};
     int turn_ = 0;
     int answers_ = 0;

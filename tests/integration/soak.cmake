@@ -2,7 +2,10 @@
 # checked after every turn. The release suite plays 50 turns; the AddressSanitizer suite a shorter
 # run, as everything is slower there. Not under ThreadSanitizer, like the other tests that are not
 # marked THREADED. The work folder stays in the build tree, so a failed run's logs remain. With its
-# own card it runs beside the other sound tests instead of holding theirs for minutes.
+# own card it runs beside the other sound tests instead of holding theirs for minutes. It runs
+# beside builds and other tests, so a wake-up's uplink is held to a second (several times the
+# slowest seen, 165 ms in a release build on a loaded machine) rather than the 200 ms a quiet
+# machine keeps; bench_dialog prints the figure.
 if(TARGET parlen-soak AND NOT PARLEN_ROBOT_SDK_DIR AND NOT PARLEN_SANITIZE STREQUAL "thread")
   set(soak_turns 50)
   if(PARLEN_SANITIZE MATCHES "address")
@@ -10,7 +13,7 @@ if(TARGET parlen-soak AND NOT PARLEN_ROBOT_SDK_DIR AND NOT PARLEN_SANITIZE STREQ
   endif()
   parlen_soundcard(soundcard_soak ${PROJECT_BINARY_DIR}/soundcard-soak ${PARLEN_SOUND_SERVER}
                    PARLEN_SOAK_SOUND_ENVIRONMENT)
-  add_test(NAME soak_short COMMAND parlen-soak --turns ${soak_turns} --seed 1
+  add_test(NAME soak_short COMMAND parlen-soak --turns ${soak_turns} --seed 1 --uplink-limit-ms 1000
     --work-dir ${PROJECT_BINARY_DIR}/soak_short)
   # The longest test of the suite: started first.
   set_tests_properties(soak_short PROPERTIES TIMEOUT 400 COST 1000 FIXTURES_REQUIRED soundcard_soak

@@ -138,11 +138,12 @@ TEST_F(ParlenProcess, SignalDuringStartUpStopsAtOnce) {
         << parlen->out() << parlen->err();
     std::this_thread::sleep_until(started + 1s);  // the moment of the signal, part of the scenario
     parlen->signal(SIGTERM);
-    // The requirement is one second; the bound leaves room for a loaded two-core machine (and the
-    // sanitizers), and still fails a stop that waits out the four seconds left of the connect wait.
-    EXPECT_EQ(parlen->wait(3s), 15) << parlen->out() << parlen->err();
+    EXPECT_EQ(parlen->wait(60s), 15) << parlen->out() << parlen->err();
 
     const std::string text = log();
+    // The stop did not wait out the four seconds left of the connect wait, however long a loaded
+    // machine took over the rest.
+    EXPECT_EQ((text + parlen->out()).find("[WebSocket] Connection timeout after"), std::string::npos) << text;
     expectStopLines(text, SIGTERM);
     positionOf(text, "Stopping DialogController...");
     EXPECT_EQ(text.find("Parlen started successfully"), std::string::npos) << "the signal came after start-up";

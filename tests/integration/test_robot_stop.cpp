@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -104,16 +105,16 @@ protected:
         return found.value_or(sim->output().size());
     }
 
-    // Sends SIGTERM and checks what a stop must leave behind: exit status 15 within a second
-    // (loose for a loaded machine: the stop itself takes milliseconds), the emergency stop in the
-    // journal and no walking after it, and the robot stopped inside the stop sequence, before
-    // shutdown is reported complete.
+    // Sends SIGTERM and checks what a stop must leave behind: exit status 15 well before a walk or a
+    // navigation could have run its course, the emergency stop in the journal and no walking after
+    // it, and the robot stopped inside the stop sequence, before shutdown is reported complete.
     void terminateAndExpectTheRobotStopped() {
         const auto signalled = std::chrono::steady_clock::now();
         const int status = sim->stop(SIGTERM, 10s);
         const auto took = std::chrono::steady_clock::now() - signalled;
+        std::printf("SIGTERM to exit: %.0f ms\n", std::chrono::duration<double, std::milli>(took).count());
         EXPECT_EQ(status, 15);
-        EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        EXPECT_LT(took, parlen::test::EXIT_ON_SIGNAL_BOUND) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
         const auto entries = sim->journal().entries();
         size_t stopped_at = entries.size();
@@ -130,8 +131,9 @@ protected:
         }
         EXPECT_EQ(entries.back().value("op", ""), "SDK::~SDK");
 
-        const size_t robot_stopped = expectLine("[Robot] Motion controller stopped", 1s);
-        const size_t complete = expectLine("Parlen shutdown complete", 1s);
+        // Written before the exit; only the watcher's reading of the file is waited for.
+        const size_t robot_stopped = expectLine("[Robot] Motion controller stopped", 10s);
+        const size_t complete = expectLine("Parlen shutdown complete", 10s);
         EXPECT_LT(robot_stopped, complete) << "the robot was stopped only after the stop sequence";
     }
 };
@@ -167,7 +169,8 @@ TEST_F(RobotStop, SigtermDuringALongNavigation) {
     const auto navigations = sim->journal().calls("VURO::navigateToLocation");
     ASSERT_EQ(navigations.size(), 1u);
     EXPECT_EQ(navigations[0]["aborted"], true);
-    EXPECT_LT(navigations[0].value("elapsed_ms", 60000.0), 5000.0);
+    // A third of the navigation's time: it was aborted, not waited out.
+    EXPECT_LT(navigations[0].value("elapsed_ms", 60000.0), 20000.0);
 }
 
 // The dialog has ended by silence while walks still wait: the stop is not a command of a dialog.

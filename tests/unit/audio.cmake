@@ -1,6 +1,7 @@
 # The audio modules. Those marked SOUND run on the virtual sound card (tests/soundcard.cmake).
 parlen_add_test(NAME test_packet_cache SOURCES unit/test_packet_cache.cpp LIBS parlen_audio THREADED)
 parlen_add_test(NAME test_audio_conversion SOURCES unit/test_audio_conversion.cpp unit/test_playback_wav.cpp
+                unit/test_recording_match.cpp
                 LIBS parlen_audio parlen_sim_sound)
 parlen_add_test(NAME test_processor_module SOURCES unit/test_processor_module.cpp
                 LIBS parlen_audio parlen_sim_sound TIMEOUT 120)

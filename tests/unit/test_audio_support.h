@@ -126,52 +126,79 @@ inline size_t firstNonZero(const std::vector<int16_t>& samples, size_t from = 0)
 // step; everything after reaches the card's sinks unchanged.
 constexpr size_t FADE_IN_SAMPLES = 320;
 
-// Whether `expected` appears in `recording` at or after `from` unchanged, apart from the fade-in,
-// with only silence between `from` and its start. It is found by an exact match of a loud
-// stretch past the fade-in.
+// Whether `expected` sounds in `recording` at or after `from`, after nothing but silence, every
+// sample that carries sound (two steps or more from zero) there in order and exact. What a card
+// does to a stream by itself is not held against it:
+// - the first and the last FADE_IN_SAMPLES may differ by a step (a fade), so they are not compared;
+// - samples within a step of silence may come out as silence, or a step off;
+// - the sound may be interrupted by runs of silence: PipeWire's graph, on a loaded machine, now and
+//   then plays a cycle or more of zeros (16 ms seen) while the stream waits, and the sound then
+//   goes on where it was.
+// A piece of the sound dropped, repeated or altered still fails, and so does sound that is not the
+// expected one before it.
 inline ::testing::AssertionResult containsUnchanged(const std::vector<int16_t>& recording, size_t from,
                                                    const std::vector<int16_t>& expected) {
+    struct Sample {
+        size_t at;
+        int16_t value;
+    };
+    auto carriesSound = [](int16_t value) { return value >= 2 || value <= -2; };
     if (expected.size() < 2 * FADE_IN_SAMPLES) {
         return ::testing::AssertionFailure() << "the expected sound is too short to find";
     }
-    size_t loudest = FADE_IN_SAMPLES;
-    for (size_t i = FADE_IN_SAMPLES; i < expected.size(); ++i) {
-        if (std::abs(expected[i]) > std::abs(expected[loudest])) {
-            loudest = i;
+    std::vector<Sample> wanted;
+    size_t may_sound_before = 0;  // samples before the first compared one that a step may make sound
+    for (size_t i = 0; i < expected.size() - FADE_IN_SAMPLES; ++i) {
+        if (i >= FADE_IN_SAMPLES && carriesSound(expected[i])) {
+            wanted.push_back({i, expected[i]});
+        } else if (wanted.empty() && expected[i] != 0) {
+            ++may_sound_before;
         }
     }
-    if (expected[loudest] == 0) {
+    constexpr size_t KEY = 32;
+    if (wanted.size() < KEY) {
         return ::testing::AssertionFailure() << "the expected sound is silent";
     }
-    const size_t key_length = std::min<size_t>(400, expected.size() - loudest);
-    size_t offset = recording.size();
-    for (size_t p = from + loudest; p + key_length <= recording.size(); ++p) {
-        if (std::equal(expected.begin() + static_cast<std::ptrdiff_t>(loudest),
-                       expected.begin() + static_cast<std::ptrdiff_t>(loudest + key_length),
-                       recording.begin() + static_cast<std::ptrdiff_t>(p))) {
-            offset = p - loudest;
+    std::vector<Sample> heard;
+    for (size_t p = from; p < recording.size(); ++p) {
+        if (carriesSound(recording[p])) {
+            heard.push_back({p, recording[p]});
+        }
+    }
+    auto sameFrom = [&](size_t h, size_t w, size_t count) {
+        for (size_t k = 0; k < count; ++k) {
+            if (heard[h + k].value != wanted[w + k].value) {
+                return false;
+            }
+        }
+        return true;
+    };
+    size_t start = heard.size();
+    for (size_t h = 0; h + KEY <= heard.size(); ++h) {
+        if (sameFrom(h, 0, KEY)) {
+            start = h;
             break;
         }
     }
-    if (offset == recording.size()) {
-        return ::testing::AssertionFailure() << "the sound's loudest stretch is not in the recording";
+    if (start == heard.size()) {
+        return ::testing::AssertionFailure() << "the sound's beginning is not in the recording";
     }
-    if (offset + expected.size() > recording.size()) {
-        return ::testing::AssertionFailure() << "the recording ends " << offset + expected.size() - recording.size()
-                                             << " samples early";
+    if (start > may_sound_before) {
+        return ::testing::AssertionFailure() << "sound at sample " << heard[0].at - from
+                                             << " of the recording, before the expected one";
     }
-    for (size_t i = from; i < offset; ++i) {
-        if (recording[i] != 0) {
-            return ::testing::AssertionFailure() << "sound " << offset - i << " samples before the expected one";
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        if (start + w >= heard.size()) {
+            return ::testing::AssertionFailure() << "the recording ends at sample " << wanted[w].at << " of "
+                                                 << expected.size();
         }
-    }
-    for (size_t i = 0; i < expected.size(); ++i) {
-        const int difference = recording[offset + i] - expected[i];
-        // The card may round the first and the last block of a stream by one step.
-        const bool at_an_edge = i < FADE_IN_SAMPLES || i + FADE_IN_SAMPLES >= expected.size();
-        if (difference != 0 && (!at_an_edge || std::abs(difference) > 1)) {
-            return ::testing::AssertionFailure() << "sample " << i << " of " << expected.size() << " is "
-                                                 << recording[offset + i] << ", not " << expected[i];
+        const Sample& got = heard[start + w];
+        if (got.value != wanted[w].value) {
+            return ::testing::AssertionFailure()
+                   << "sample " << wanted[w].at << " of " << expected.size() << " is " << got.value << ", not "
+                   << wanted[w].value << " (at " << got.at - from << " in the recording, "
+                   << static_cast<long>(got.at - heard[start].at) - static_cast<long>(wanted[w].at - wanted[0].at)
+                   << " samples of silence put in before it)";
         }
     }
     return ::testing::AssertionSuccess();

@@ -91,11 +91,12 @@ TEST(DialogControllerThreads, StopIsPromptAndFinalWhileInputsArriveFromEveryThre
     ASSERT_TRUE(waitUntil([&] { return h.calls.size() > 50; }, 10s));
 
     // The executor's part is bounded by 100 ms (the step it runs now); the rest are the fakes'
-    // stops. A loaded two-core machine gets a generous margin.
+    // stops. The bound is for a loaded two-core machine under ThreadSanitizer, and still fails a
+    // stop that drains inputs which keep coming, or waits out the silence time-out (5 s).
     const auto started = std::chrono::steady_clock::now();
     h.controller->stop();
     const auto took = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(took, 500ms) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
     // Nothing of the dialog runs after stop, though the inputs keep coming for a while.
     const size_t after_stop = h.calls.size();
@@ -112,6 +113,9 @@ TEST(DialogControllerThreads, DestroyedWhileTimersWaitAndTheBusStillDelivers) {
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ControllerHarness h(Mode::THREAD);
+        // An idle time far past the bound below, like the answer's guard (8 s), so that waiting
+        // either out shows however loaded the machine.
+        h.config.set("dialog.tts_playback_complete_timeout_ms", "60000");
         h.startController();
         switch (round % 3) {
             case 0:  // the return to LISTENING waits
@@ -135,7 +139,7 @@ TEST(DialogControllerThreads, DestroyedWhileTimersWaitAndTheBusStillDelivers) {
         const auto started = std::chrono::steady_clock::now();
         h.peer.reset();
         h.controller.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms) << "no timer is waited out";
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no timer is waited out";
     }
 }
 

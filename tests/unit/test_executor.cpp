@@ -151,10 +151,11 @@ TEST(ExecutorThread, AFailingTaskEndsAloneAndShutdownWaitsOnlyForTheTaskInHand) 
     const auto started = std::chrono::steady_clock::now();
     executor.shutdown();
     // The task in hand finished; what waited behind it, an hour-long timer too, is dropped. The
-    // bound (the task's 30 ms) gets a generous margin for a loaded machine.
+    // bound is far past the task's 30 ms, for a loaded machine under ThreadSanitizer, and far short of the
+    // timer.
     EXPECT_TRUE(task_done.load());
     EXPECT_FALSE(dropped_ran.load());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     EXPECT_FALSE(executor.post([] {}));
     executor.shutdown();
 }

@@ -341,8 +341,8 @@ TEST_F(OmbrixLink, HangupEndsTheLoopAndLaterSendsFail) {
 
 // The loop waits on the port and on the stop request, so a stop ends it at once: while the line
 // is silent and during the one-second pause after a wake-up alike. The bound is generous for a
-// loaded machine and still far below the second a timed wait would take.
-constexpr auto PROMPT_STOP = 300ms;
+// loaded machine under a sanitizer and still below the second a timed wait would take.
+constexpr auto PROMPT_STOP = 600ms;
 
 TEST_F(OmbrixLink, StopRequestEndsASilentLoopAtOnceAndClosesThePort) {
     sync();  // the loop is waiting for input

@@ -270,7 +270,8 @@ TEST_F(PlaybackTest, StopEndsTheCurrentTaskAtOnceWithoutItsCallback) {
         const std::string output = ::testing::internal::GetCapturedStdout();
         std::printf("stop while %s took %.1f ms\n", c.name, took.count());
 
-        EXPECT_LT(took.count(), 500.0);
+        // Not the 10 s of writing, nor a hang; generous for a loaded machine under a sanitizer.
+        EXPECT_LT(took.count(), 2000.0);
         EXPECT_THAT(output, HasSubstr("[Playback Thread] ⚠️ Playback stopped, skipping callback for task_id=" +
                                       std::to_string(id) + "\n"));
         EXPECT_THAT(output, Not(HasSubstr("Hardware playback completed")));

@@ -56,9 +56,10 @@ LogTail serviceLogTail() {
 constexpr LinkTiming QUICK_TIMING{20ms, 80ms, 200ms, 300ms};
 
 // Start and stop cost no fixed waits: neither sleeps, and stop wakes the library's loop or the
-// wait between attempts. The bound is generous for a loaded machine; the waits it rules out are
-// half a second and more.
-constexpr auto PROMPT = 300ms;
+// wait between attempts. The bound is generous for a loaded machine under a sanitizer; the waits
+// it rules out are the library's second-long pause after a wake-up and, where a test sets them so,
+// ten seconds between attempts.
+constexpr auto PROMPT = 600ms;
 
 size_t threadCount() {
     return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -191,11 +192,14 @@ TEST_F(WakewordDetector, UnopenableDeviceLeavesTheDetectorRunningIdle) {
             ::unsetenv("OMBRIX_DEVICE");
         }
         LogTail log;
-        WakewordDetectorModule detector(bus_);
+        LinkTiming long_waits;
+        long_waits.first_retry_delay = 10s;
+        long_waits.longest_retry_delay = 10s;
+        WakewordDetectorModule detector(bus_, long_waits);
         ASSERT_TRUE(detector.start());
         EXPECT_TRUE(log.waitFor(std::string("open port ") + device.used + " failed"));
         EXPECT_TRUE(detector.isRunning());
-        // Now between attempts, in a wait of half a second or more.
+        // Now between attempts, in a wait of ten seconds.
         const auto stopping = Clock::now();
         detector.stop();
         EXPECT_LT(Clock::now() - stopping, PROMPT);

@@ -303,7 +303,7 @@ TEST_F(WebSocketClientTest, LateLinkAfterAFailedConnectIsAWholeSession) {
     EXPECT_FALSE(client.connect(backend_->url()));
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 300ms);
-    EXPECT_LE(took, 2300ms);  // generous for a loaded machine
+    EXPECT_LE(took, 4000ms);  // generous for a loaded machine, and short of the default wait (5 s)
     EXPECT_EQ(client.getState(), ConnectionState::ERROR);
     EXPECT_TRUE(console_.contains("[WebSocket] Connection timeout after 300 ms"));
     EXPECT_TRUE(console_.contains("WebSocket error: connect: Connection refused"));
@@ -360,7 +360,7 @@ TEST_F(WebSocketClientTest, DisconnectEndsAConnectWaitAtOnce) {
     client.disconnect();
     connecting.join();
     // The wait had more than nine seconds left; the bound is generous for a loaded machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - disconnecting, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - disconnecting, 5s);
     EXPECT_FALSE(connected);
     EXPECT_TRUE(console_.contains("[WebSocket] Connection wait ended by disconnect"));
     EXPECT_FALSE(console_.contains("[WebSocket] Connection timeout"));

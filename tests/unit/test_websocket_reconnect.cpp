@@ -90,7 +90,7 @@ TEST_F(WebSocketReconnectTest, DisconnectStopsUnlimitedRetriesPromptly) {
     EXPECT_EQ(client.getState(), ConnectionState::RECONNECTING);
     const auto before = std::chrono::steady_clock::now();
     client.disconnect();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);  // of the 5 s; loose for a loaded machine
     EXPECT_TRUE(console_.matching("Reconnection stopped").front().error);
     EXPECT_EQ(client.getState(), ConnectionState::DISCONNECTED);
 

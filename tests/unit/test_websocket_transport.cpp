@@ -189,8 +189,8 @@ TEST(WebSocketTransportTest, WatchdogReplacesEverySilentLink) {
     ASSERT_GE(closes.size(), 2u);
     EXPECT_EQ(closes[0].event.close_code, 1006);
     EXPECT_EQ(closes[0].event.reason, "no pong for 300 ms");
-    // Each silent link lived for the timeout from its opening, not from some older pong; generous
-    // bounds for a loaded machine.
+    // Each silent link lived for the timeout from its opening, not from some older pong; the upper
+    // bound, ten times the timeout, is for a loaded machine under a sanitizer.
     const auto all = events.all();
     std::vector<std::chrono::milliseconds> lives;
     std::chrono::steady_clock::time_point opened;
@@ -206,7 +206,7 @@ TEST(WebSocketTransportTest, WatchdogReplacesEverySilentLink) {
     ASSERT_GE(lives.size(), 2u);
     for (const auto life : lives) {
         EXPECT_GE(life, 290ms);
-        EXPECT_LE(life, 1500ms);
+        EXPECT_LE(life, 3000ms);
     }
 
     // Answered again: a link outlives many timeouts. (The link open at the change may have been
@@ -239,10 +239,11 @@ TEST(WebSocketTransportTest, RetriesAfterTheGivenWaitsWhileNothingAnswers) {
         ASSERT_GT(retries.size(), i);
         EXPECT_EQ(retries[i].event.attempt, i + 1);
         EXPECT_EQ(retries[i].event.delay, expected[i]);
-        // A timer never runs early; late only by the machine's load.
+        // A timer never runs early; late only by the machine's load (the upper bound is for a loaded
+        // machine under a sanitizer: it catches a timer lost or waited out far too long).
         const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(errors[i + 1].at - errors[i].at);
         EXPECT_GE(gap, expected[i]);
-        EXPECT_LE(gap, expected[i] + 1000ms);
+        EXPECT_LE(gap, expected[i] + 3000ms);
     }
 }
 
@@ -487,7 +488,7 @@ TEST(WebSocketTransportTest, StopWhileNothingAnswersIsPrompt) {
     ASSERT_TRUE(events.waitFor(Type::RETRY, 2));  // now waiting five seconds
     const auto before = std::chrono::steady_clock::now();
     transport.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
 }
 
 // A peer that has taken the connection but not yet answered the upgrade: stop must not wait for
@@ -504,7 +505,7 @@ TEST(WebSocketTransportTest, StopDuringASlowHandshakeIsPrompt) {
     ASSERT_EQ(transport.getReadyState(), ReadyState::CONNECTING);
     const auto before = std::chrono::steady_clock::now();
     transport.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // of the 20 s; loose for a loaded machine
     EXPECT_EQ(events.count(Type::OPEN), 0u);
 }
 

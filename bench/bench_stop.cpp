@@ -1,0 +1,143 @@
+// Stopping the robot in the real parlen process, in the simulation, over several rounds, each
+// with a parlen of its own and a ten-second walk under way:
+//   a "stop" control text sent -> the emergency stop in the robot journal;
+//   SIGTERM sent -> the emergency stop in the robot journal, and -> the process's exit.
+// Tests hold these only to bounds a loaded machine under a sanitizer keeps; the figures are here.
+// Needs the virtual sound card in the environment (scripts/bench starts it).
+//
+// usage: bench_stop [rounds] [work_dir]
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include "audio_bench_support.h"
+#include "simulation.h"
+
+using namespace parlen::sim;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* STOP_TEXT = "\"stop\" -> emergency stop in the journal";
+constexpr const char* SIGTERM_STOP = "SIGTERM -> emergency stop in the journal";
+constexpr const char* SIGTERM_EXIT = "SIGTERM -> parlen exited";
+
+double monoMs(Clock::time_point at) { return std::chrono::duration<double, std::milli>(at.time_since_epoch()).count(); }
+
+// The journal's time (steady clock, ms) of the first emergency stop after `after_ms`.
+std::optional<double> emergencyStopAfter(const RobotJournal& journal, double after_ms) {
+    for (const auto& entry : journal.calls("Sport::emergencyStop")) {
+        const double at = entry.value("mono_ms", 0.0);
+        if (at >= after_ms) return at;
+    }
+    return std::nullopt;
+}
+
+// Wakes the robot and starts a ten-second walk; true once it walks.
+bool startWalk(Simulation& sim, size_t& mark, std::string& why) {
+    const size_t moves_before = sim.journal().calls("Sport::move").size();
+    sim.board().sendWakeup(90, 0);
+    const auto listening = sim.output().waitFor("-> LISTENING", 20s, mark);
+    if (!listening) {
+        why = "the wake-up did not lead to LISTENING";
+        return false;
+    }
+    mark = *listening + 1;
+    sim.backend().sendText(R"({"type":"control","value":"forward,10"})");
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        const auto moves = sim.journal().calls("Sport::move");
+        if (moves.size() > moves_before + 2 && moves.back()["args"].value("x", 0.0) == 1.0) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    why = "the robot did not walk";
+    return false;
+}
+
+void report(const std::string& name, const std::vector<double>& values) {
+    std::cout << std::left << std::setw(44) << name;
+    if (values.empty()) {
+        std::cout << "no samples\n";
+        return;
+    }
+    const auto summary = parlen::bench::summarise(values);
+    std::cout << std::right << std::fixed << std::setprecision(1) << "median " << std::setw(7) << summary.median
+              << " ms   p95 " << std::setw(7) << summary.p95 << " ms   max " << std::setw(7) << summary.max
+              << " ms   (n=" << values.size() << ")\n";
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 10;
+    const std::filesystem::path work =
+        argc > 2 ? argv[2] : std::filesystem::temp_directory_path() / "parlen_bench_stop";
+    std::map<std::string, std::vector<double>> figures;
+    int failures = 0;
+
+    for (int round = 0; round < rounds; ++round) {
+        const auto dir = work / ("round_" + std::to_string(round));
+        std::filesystem::remove_all(dir);
+        SimulationOptions options;
+        options.work_dir = dir;
+        options.parlen_executable = PARLEN_EXECUTABLE;
+        options.log_level = "info";
+        options.silence_timeout_sec = 60;
+        Simulation sim(std::move(options));
+        std::string why;
+        auto failed = [&] {
+            std::cout << "round " << round << ": FAILED, " << why << "\n";
+            ++failures;
+        };
+        if (!sim.start(why)) {
+            failed();
+            continue;
+        }
+        size_t mark = 0;
+        if (!startWalk(sim, mark, why)) {
+            failed();
+            continue;
+        }
+        const double stop_sent = monoMs(Clock::now());
+        sim.backend().sendText(R"({"type":"control","value":"stop"})");
+        std::optional<double> stopped;
+        for (const auto deadline = Clock::now() + 10s; !stopped && Clock::now() < deadline;) {
+            std::this_thread::sleep_for(5ms);
+            stopped = emergencyStopAfter(sim.journal(), stop_sent);
+        }
+        if (!stopped) {
+            why = "no emergency stop after \"stop\"";
+            failed();
+            continue;
+        }
+        figures[STOP_TEXT].push_back(*stopped - stop_sent);
+
+        if (!startWalk(sim, mark, why)) {
+            failed();
+            continue;
+        }
+        const auto signalled = Clock::now();
+        const int status = sim.stop(SIGTERM, 30s);
+        const auto exited = Clock::now();
+        if (status != 15) {
+            why = "exit status " + std::to_string(status) + " after SIGTERM";
+            failed();
+            continue;
+        }
+        figures[SIGTERM_EXIT].push_back(std::chrono::duration<double, std::milli>(exited - signalled).count());
+        if (const auto at = emergencyStopAfter(sim.journal(), monoMs(signalled))) {
+            figures[SIGTERM_STOP].push_back(*at - monoMs(signalled));
+        }
+    }
+
+    std::cout << "\nStopping figures over " << rounds << " rounds (" << failures << " failed rounds)\n";
+    for (const char* name : {STOP_TEXT, SIGTERM_STOP, SIGTERM_EXIT}) report(name, figures[name]);
+    return failures == 0 ? 0 : 1;
+}
