@@ -4,7 +4,9 @@
 // stream, queues what they yield for playback, reports "speaking" with the first audio and
 // "speak_finish" at the end, and decides the end from the playback queue staying idle for the
 // configured time, or, when the backend marked the end of its answer (a "tts" "stop") and early
-// ends are on, as soon as the queue has played out. It also guards the answer: an open answer that produces no audio for the
+// ends are on, as soon as the queue has played out. An answer some of whose audio the speaker
+// could not play (it failed or was away) ends the same way, but with "speak_failed" instead of
+// "speak_finish": the backend must not take it as heard. It also guards the answer: an open answer that produces no audio for the
 // answer-audio timeout ends, and so does a wait for an answer (single-turn WAITING_TTS) that brings
 // none. How the dialog goes on after an end is the controller's: it hears of it through Events.
 //
@@ -70,8 +72,8 @@ public:
     // ("stop") ends the answer once the queue has played out, when early ends are on; other state
     // words change nothing.
     void onMessage(const common::NetworkMessage& message);
-    // A playback task played to its end, in whatever state.
-    void onTaskComplete(uint64_t task_id);
+    // A playback task played to its end, or was given up (not heard), in whatever state.
+    void onTaskComplete(uint64_t task_id, bool heard);
 
 private:
     // Reports "speaking" for the first audio, queues the samples and re-arms the guard.
@@ -109,6 +111,9 @@ private:
     bool end_marked_ = false;
     // The current answer queued audio for playback.
     bool audio_queued_ = false;
+    // Some of the current answer's audio could not be played (the speaker failed or was away):
+    // its end is reported with "speak_failed" instead of "speak_finish".
+    bool audio_lost_ = false;
     // From open() to close().
     std::unique_ptr<common::IAnswerDecoder> decoder_;
     Executor::TimePoint idle_started_;

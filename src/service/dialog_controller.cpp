@@ -138,7 +138,7 @@ bool DialogController::initialize() {
     modules_.network->setMessageCallback(
         [this](const NetworkMessage& message) { post([this, message] { onNetworkMessage(message); }); });
     modules_.playback->setPlaybackCompleteCallback(
-        [this](uint64_t task_id) { post([this, task_id] { onAudioTaskComplete(task_id); }); });
+        [this](uint64_t task_id, bool heard) { post([this, task_id, heard] { onAudioTaskComplete(task_id, heard); }); });
 
     std::cout << "DialogController initialized successfully" << std::endl;
     return true;
@@ -264,6 +264,14 @@ bool DialogController::isRunning() const {
 
 common::DialogState DialogController::getDialogState() const {
     return state_machine_.getCurrentState();
+}
+
+common::DeviceHealth DialogController::microphoneHealth() const {
+    return modules_.capture->deviceHealth();
+}
+
+common::DeviceHealth DialogController::speakerHealth() const {
+    return modules_.playback->deviceHealth();
 }
 
 void DialogController::setDialogMode(network::DialogMode mode) {
@@ -828,12 +836,12 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
 // ---------------------------------------------------------------------------------------------
 // The end of an answer
 
-void DialogController::onAudioTaskComplete(uint64_t task_id) {
+void DialogController::onAudioTaskComplete(uint64_t task_id, bool heard) {
     if (!running_) {
         logger().debug("[Playback] Ignoring task complete during shutdown");
         return;
     }
-    answer_.onTaskComplete(task_id);
+    answer_.onTaskComplete(task_id, heard);
 }
 
 void DialogController::onAnswerPlayedOut(bool farewell) {
