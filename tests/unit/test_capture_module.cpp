@@ -325,6 +325,42 @@ TEST(AudioCaptureModule, CaptureComesBackAfterTheSoundServerRestarts) {
     capture.stop();
 }
 
+// A driver call that never returns (a stuck sound server holds its plug-in's caller): stop()
+// returns within its bound all the same, the thread stuck in the call is left behind, and it hands
+// nothing over afterwards, so the module and the callback's owner may go.
+TEST(AudioCaptureModule, AStuckDriverCallHoldsUpNeitherStartNorStop) {
+    const char* const call = "snd_pcm_open";
+    test::TempDir dir("parlen_capture_stuck");
+    test::StuckAlsaDevice device(dir.path());
+    auto log = std::make_unique<PacketLog>();
+    auto capture = std::make_unique<AudioCaptureModule>(test::StuckAlsaDevice::NAME, 16000, 1, FRAMES_PER_PACKET);
+    capture->setAudioCallback(log->callback());
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->start());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << "start() waited for the device";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const common::DeviceHealth health = capture->deviceHealth();
+            return health.call != nullptr && std::string(health.call) == call && health.call_ms >= 300;
+        },
+        10000ms))
+        << "the thread is not stuck in " << call;
+    EXPECT_FALSE(capture->isCapturing());
+
+    const size_t left_behind = DeviceThread::abandonedThreads();
+    begin = std::chrono::steady_clock::now();
+    capture->stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::printf("stop() with the capture thread stuck in %s took %lld ms\n", call,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(DeviceThread::abandonedThreads(), left_behind + 1);
+    EXPECT_FALSE(capture->isCapturing());
+    EXPECT_EQ(log->size(), 0U);
+    capture.reset();
+    log.reset();
+}
+
 // The device is opened on the capture thread, so start() itself cannot fail on it: the failure is
 // said once (standard error), the module reports the microphone down and not capturing, tries
 // again in the background, and stops at once.

@@ -446,6 +446,43 @@ TEST_F(PlaybackTest, WavPromptsPlayTheirDataChunkOnly) {
     }
 }
 
+// A device whose open never returns (a stuck sound server): play() queues and returns at once,
+// stop() returns within its bound and leaves the stuck thread behind, which calls no callback
+// afterwards; a later play() starts afresh on a thread of its own.
+TEST(PlaybackDeviceLoss, AStuckDeviceHoldsUpNeitherPlayNorStop) {
+    test::TempDir dir("parlen_playback_stuck");
+    test::StuckAlsaDevice device(dir.path());
+    Completions completions;
+    AudioPlaybackModule playback(test::StuckAlsaDevice::NAME, 16000, 1);
+    playback.setPlaybackCompleteCallback(completions.callback(playback));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL), 1U);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << "play() waited for the device";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const common::DeviceHealth health = playback.deviceHealth();
+            return health.call != nullptr && std::string(health.call) == "snd_pcm_open" && health.call_ms >= 300;
+        },
+        10000ms));
+    EXPECT_TRUE(playback.isPlaying());
+
+    const size_t left_behind = DeviceThread::abandonedThreads();
+    begin = std::chrono::steady_clock::now();
+    playback.stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::printf("stop() with the playback thread stuck in snd_pcm_open took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(DeviceThread::abandonedThreads(), left_behind + 1);
+    EXPECT_FALSE(playback.isPlaying());
+    EXPECT_TRUE(completions.ids().empty());
+    // The next task starts a new thread, which is stuck in its own open: its id goes on.
+    EXPECT_EQ(playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL), 2U);
+    ASSERT_TRUE(test::waitUntil([&] { return playback.deviceHealth().call != nullptr; }, 10000ms));
+    playback.stop();
+    EXPECT_EQ(DeviceThread::abandonedThreads(), left_behind + 2);
+}
+
 // The sound server goes away in the middle of a task and comes back (a crash, a package upgrade):
 // the task is given up and reported not heard, tasks while the server is away are given up at
 // once, and once it is back a later task plays again and is heard. After the suite's own tests:
