@@ -483,6 +483,44 @@ TEST(PlaybackDeviceLoss, AStuckDeviceHoldsUpNeitherPlayNorStop) {
     EXPECT_EQ(DeviceThread::abandonedThreads(), left_behind + 2);
 }
 
+// A speaker that stops taking samples in the middle of a task (a suspended sink): the writer
+// gives the task up instead of retrying for ever, reports it not heard, and the next task, once
+// the speaker takes samples again, is heard.
+TEST(PlaybackDeviceLoss, AStalledSpeakerGivesTheTaskUp) {
+    Completions completions;  // outlives the module whose thread calls it
+    AudioPlaybackModule playback("default", 16000, 1);
+    playback.setPlaybackCompleteCallback(completions.callback(playback));
+    sim::SpeakerRecorder recorder(16000);
+    ASSERT_TRUE(recorder.start());
+    ASSERT_TRUE(recorder.waitForData(10000ms));
+    size_t from = recorder.size();
+    playback.play(test::tone(440, 30.0, RATE), PlaybackPriority::NORMAL);
+    ASSERT_TRUE(recorder.waitForSound(from, 5000ms).has_value());
+
+    ASSERT_TRUE(sim::runProgram({"pactl", "suspend-sink", "parlen_speaker", "1"}));
+    const bool given_up = completions.waitFor(1, 10000ms);
+    ASSERT_TRUE(sim::runProgram({"pactl", "suspend-sink", "parlen_speaker", "0"}));
+    ASSERT_TRUE(given_up) << "the task on the stalled speaker never ended";
+    EXPECT_EQ(completions.heard(), std::vector<bool>{false});
+
+    // The recorder's stream was suspended with the sink: a new one hears what follows.
+    sim::SpeakerRecorder after(16000);
+    ASSERT_TRUE(after.start());
+    ASSERT_TRUE(after.waitForData(10000ms));
+    from = after.size();
+    bool heard = false;
+    const auto begin = std::chrono::steady_clock::now();
+    while (!heard && std::chrono::steady_clock::now() - begin < 30s) {
+        const size_t done = completions.ids().size();
+        playback.play(test::tone(660, 0.5, RATE), PlaybackPriority::NORMAL);
+        ASSERT_TRUE(completions.waitFor(done + 1, 10000ms));
+        heard = completions.heard().back();
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(after.waitForSound(from, 5000ms).has_value());
+    playback.stop();
+}
+
 // The sound server goes away in the middle of a task and comes back (a crash, a package upgrade):
 // the task is given up and reported not heard, tasks while the server is away are given up at
 // once, and once it is back a later task plays again and is heard. After the suite's own tests:
