@@ -63,7 +63,10 @@ struct AudioPlaybackModule::State {
     void playbackLoop();
     // Plays one task on the device, opening it first when needed.
     TaskEnd playTask(const std::vector<int16_t>& samples);
-    TaskEnd playSamples(const std::vector<int16_t>& samples);
+    // Opens the device unless it is away and its next attempt is not due; false when not open.
+    bool openDevice();
+    // took_none: the device failed before it took any of the samples.
+    TaskEnd playSamples(const std::vector<int16_t>& samples, bool& took_none);
     // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
     // a negative ALSA error otherwise.
     int waitUntilPlayedOut();
@@ -321,23 +324,38 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playTask(const s
     if (!device) {
         device = std::make_unique<WatchedPcm>(watch);
     }
-    if (device->get() == nullptr) {
-        if (watch.untilRetry().count() > 0) {
-            say("[Playback] The speaker is away: the task is given up\n");
+    // A device left open after the last task may have died meanwhile (the sound server
+    // restarted while the speaker was silent): found out at the first write, it is opened again
+    // at once, and the task plays on the new one instead of being lost.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (device->get() == nullptr && !openDevice()) {
             return TaskEnd::FAILED;
         }
-        std::string failure;
-        const auto open = [this](std::string& why) { return openPlaybackDevice(device_name, sample_rate, channels, why); };
-        if (!device->open(open, failure)) {
-            if (watch.health().down_since_ms == 0) {
-                std::cerr << failure + "\n";
-            }
-            watch.failed(failure);
-            return TaskEnd::FAILED;
+        bool took_none = false;
+        const TaskEnd end = playSamples(samples, took_none);
+        if (end != TaskEnd::FAILED || !took_none) {
+            return end;
         }
-        watch.opened();
     }
-    return playSamples(samples);
+    return TaskEnd::FAILED;
+}
+
+bool AudioPlaybackModule::State::openDevice() {
+    if (watch.untilRetry().count() > 0) {
+        say("[Playback] The speaker is away: the task is given up\n");
+        return false;
+    }
+    std::string failure;
+    const auto open = [this](std::string& why) { return openPlaybackDevice(device_name, sample_rate, channels, why); };
+    if (!device->open(open, failure)) {
+        if (watch.health().down_since_ms == 0) {
+            std::cerr << failure + "\n";
+        }
+        watch.failed(failure);
+        return false;
+    }
+    watch.opened();
+    return true;
 }
 
 AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::fail(const std::string& failure) {
@@ -346,7 +364,8 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::fail(const std::
     return TaskEnd::FAILED;
 }
 
-AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(const std::vector<int16_t>& samples) {
+AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(const std::vector<int16_t>& samples,
+                                                                           bool& took_none) {
     std::vector<int16_t> buffer(samples);
     const float gain = volume;
     if (gain != 1.0f) {
@@ -391,6 +410,7 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(cons
             }
             const std::string failure = alsaErrorText("ALSA write error: ", error);
             std::cerr << failure + "\n";
+            took_none = written == 0;
             return fail(failure);
         }
         written += static_cast<snd_pcm_uframes_t>(result);
