@@ -143,19 +143,27 @@ AudioPlaybackModule::~AudioPlaybackModule() {
     setPlaybackCompleteCallback({});
 }
 
+std::shared_ptr<AudioPlaybackModule::State> AudioPlaybackModule::current() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_;
+}
+
 uint64_t AudioPlaybackModule::play(const std::vector<int16_t>& samples, common::PlaybackPriority priority) {
-    if (!state_->is_running) {
+    const std::shared_ptr<State> state = current();
+    if (!state->is_running) {
         std::lock_guard<std::mutex> start_lock(start_mutex_);
+        // state_ itself: a stop() meanwhile may have replaced it.
         if (!state_->is_running) {
             return startWith(samples, priority);
         }
     }
-    return state_->enqueue(samples, priority);
+    return state->enqueue(samples, priority);
 }
 
 bool AudioPlaybackModule::playFile(const std::string& path, common::PlaybackPriority priority) {
+    const std::shared_ptr<State> state = current();
     std::vector<int16_t> samples;
-    if (!loadWavFile(path, state_->sample_rate, state_->channels, samples)) {
+    if (!loadWavFile(path, state->sample_rate, state->channels, samples)) {
         std::cerr << "Failed to load WAV file: " + path + "\n";
         return false;
     }
@@ -197,6 +205,7 @@ void AudioPlaybackModule::stop() {
                 fresh->complete_callback = std::move(state_->complete_callback);
                 state_->complete_callback = {};
             }
+            std::lock_guard<std::mutex> lock(state_mutex_);
             state_ = fresh;
         }
     }
@@ -204,36 +213,42 @@ void AudioPlaybackModule::stop() {
 }
 
 void AudioPlaybackModule::clearQueue() {
-    std::lock_guard<std::mutex> lock(state_->queue_mutex);
-    state_->task_queue.clear();
+    const std::shared_ptr<State> state = current();
+    std::lock_guard<std::mutex> lock(state->queue_mutex);
+    state->task_queue.clear();
 }
 
 bool AudioPlaybackModule::isPlaying() const {
-    std::lock_guard<std::mutex> lock(state_->queue_mutex);
-    const bool playing = state_->is_playing;
-    const bool busy = playing || !state_->task_queue.empty();
+    const std::shared_ptr<State> state = current();
+    std::lock_guard<std::mutex> lock(state->queue_mutex);
+    const bool playing = state->is_playing;
+    const bool busy = playing || !state->task_queue.empty();
     say(std::string("[isPlaying Check] is_playing_=") + (playing ? "TRUE" : "FALSE") +
-        ", queue_size=" + std::to_string(state_->task_queue.size()) +
+        ", queue_size=" + std::to_string(state->task_queue.size()) +
         ", result=" + (busy ? "TRUE (busy)" : "FALSE (idle)") + "\n");
     return busy;
 }
 
 void AudioPlaybackModule::setVolume(float volume) {
+    const std::shared_ptr<State> state = current();
     // Written so that NaN becomes 0.0: it would make every scaled sample undefined.
-    state_->volume = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;
+    state->volume = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;
 }
 
 uint64_t AudioPlaybackModule::playedOutAtMs() const {
-    return state_->played_out_at_ms;
+    const std::shared_ptr<State> state = current();
+    return state->played_out_at_ms;
 }
 
 common::DeviceHealth AudioPlaybackModule::deviceHealth() const {
-    return state_->watch.health();
+    const std::shared_ptr<State> state = current();
+    return state->watch.health();
 }
 
 void AudioPlaybackModule::setPlaybackCompleteCallback(CompleteCallback callback) {
-    std::lock_guard<std::mutex> lock(state_->callback_mutex);
-    state_->complete_callback = std::move(callback);
+    const std::shared_ptr<State> state = current();
+    std::lock_guard<std::mutex> lock(state->callback_mutex);
+    state->complete_callback = std::move(callback);
 }
 
 // The task is queued before the thread starts, so that it competes by priority with tasks an

@@ -97,7 +97,11 @@ private:
     // With start_mutex_ held, while not running: queues the task, then starts the thread.
     uint64_t startWith(const std::vector<int16_t>& samples, common::PlaybackPriority priority);
 
+    // The state of the thread now serving the queue: replaced by stop() when it leaves a thread
+    // behind, under state_mutex_ (and start_mutex_); current() from any thread.
+    std::shared_ptr<State> current() const;
     std::shared_ptr<State> state_;
+    mutable std::mutex state_mutex_;
     DeviceThread playback_thread_{"playback"};
     // Serialises starting (in play) with stop, so that racing callers start one thread. Never
     // taken by the playback thread.
