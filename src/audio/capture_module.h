@@ -60,7 +60,9 @@ public:
     // A newly opened device may take this long for its first data (a sound server's new stream
     // takes up to 2 s) before it is opened again.
     static constexpr std::chrono::milliseconds FIRST_DATA_LIMIT{10000};
-    static constexpr std::chrono::milliseconds STOP_BOUND{600};
+    // The service's stop waits for the capture and then the playback thread: both stuck, it still
+    // ends within 1.5 s.
+    static constexpr std::chrono::milliseconds STOP_BOUND{500};
 
 private:
     // What the capture thread uses, shared with it: a thread left behind by stop() keeps it.

@@ -89,7 +89,7 @@ public:
 
     // A device that takes no samples, or plays none of what it holds, for this long has stalled.
     static constexpr std::chrono::milliseconds STALL_LIMIT{600};
-    static constexpr std::chrono::milliseconds STOP_BOUND{600};
+    static constexpr std::chrono::milliseconds STOP_BOUND{500};
 
 private:
     // Everything the playback thread uses, shared with it: a thread left behind by stop() keeps it.
