@@ -107,6 +107,8 @@ public:
     // Decides how the backend's final recognition results arrive and how an answer ends.
     virtual void setDialogMode(network::DialogMode mode) = 0;
     virtual network::DialogMode getDialogMode() const = 0;
+    // How long the network thread has been stuck in one step (0 while it turns); any thread.
+    virtual uint64_t networkStalledForMs() const { return 0; }
 };
 
 class IRobotController {

@@ -10,7 +10,7 @@
 // Under systemd (Type=notify) it reports READY=1 once the controller has started (also when a
 // sound device is away: the service works as soon as it appears) and STOPPING=1 when it stops; the
 // heartbeat on the controller's executor pets the watchdog while no sound thread is stuck in a
-// driver call beyond DRIVER_CALL_BOUND, and keeps the STATUS= line current, sound devices that are
+// driver call, nor the network thread in one step, beyond STUCK_BOUND, and keeps the STATUS= line current, sound devices that are
 // away included.
 
 #include <poll.h>
@@ -223,10 +223,10 @@ LogLevel levelFromText(const std::string& text) {
     return found == levels.end() ? LogLevel::INFO : found->second;
 }
 
-// A sound thread inside one driver call for longer than this is stuck, not slow: opening a device
-// on a sound server takes well under a second, every other call the threads make is bounded by
-// their own waits of 50 ms.
-constexpr std::chrono::milliseconds DRIVER_CALL_BOUND{5000};
+// A thread that must make progress and has not for this long is stuck, not slow: opening a sound
+// device takes well under a second, every other driver call of the sound threads is bounded by
+// their own waits of 50 ms, and the network thread comes round to a timer of its own every 250 ms.
+constexpr std::chrono::milliseconds STUCK_BOUND{5000};
 
 std::string localTimeText(uint64_t wall_ms) {
     const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
@@ -254,17 +254,24 @@ std::string serviceStatus(const DialogController& controller, const parlen::comm
     return status;
 }
 
-// Which sound thread is stuck in a driver call beyond DRIVER_CALL_BOUND; empty when none is.
+// Which thread that must make progress has not beyond STUCK_BOUND: a sound thread inside one
+// driver call, the network thread inside one step. Empty when none is.
 std::string stuckThreads(const DialogController& controller) {
+    const auto bound = static_cast<uint64_t>(STUCK_BOUND.count());
     std::string wedge;
-    const auto stuck = [&wedge](const char* thread, const parlen::common::DeviceHealth& health) {
-        if (health.call != nullptr && health.call_ms > static_cast<uint64_t>(DRIVER_CALL_BOUND.count())) {
-            wedge += std::string(wedge.empty() ? "" : "; ") + thread + " thread stuck in " + health.call + " for " +
-                     std::to_string(health.call_ms / 1000) + " s";
+    const auto add = [&wedge](const std::string& what) { wedge += (wedge.empty() ? "" : "; ") + what; };
+    const auto sound = [&add, bound](const char* thread, const parlen::common::DeviceHealth& health) {
+        if (health.call != nullptr && health.call_ms > bound) {
+            add(std::string(thread) + " thread stuck in " + health.call + " for " +
+                std::to_string(health.call_ms / 1000) + " s");
         }
     };
-    stuck("capture", controller.microphoneHealth());
-    stuck("playback", controller.speakerHealth());
+    sound("capture", controller.microphoneHealth());
+    sound("playback", controller.speakerHealth());
+    const uint64_t network_ms = controller.networkStalledForMs();
+    if (network_ms > bound) {
+        add("network thread stuck for " + std::to_string(network_ms / 1000) + " s");
+    }
     return wedge;
 }
 

@@ -274,6 +274,10 @@ common::DeviceHealth DialogController::speakerHealth() const {
     return modules_.playback->deviceHealth();
 }
 
+uint64_t DialogController::networkStalledForMs() const {
+    return modules_.network->networkStalledForMs();
+}
+
 void DialogController::setDialogMode(network::DialogMode mode) {
     modules_.network->setDialogMode(mode);
     logger().info(std::string("[DialogController] Dialog mode set to: ") +

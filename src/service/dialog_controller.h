@@ -87,6 +87,8 @@ public:
     // The sound devices as their modules see them; any thread (status line, watchdog).
     common::DeviceHealth microphoneHealth() const;
     common::DeviceHealth speakerHealth() const;
+    // How long the network thread has been stuck in one step; any thread (watchdog).
+    uint64_t networkStalledForMs() const;
 
     // The dialog mode lives in the network client; it decides how an answer ends.
     void setDialogMode(network::DialogMode mode);
