@@ -325,10 +325,14 @@ void AudioPlaybackModule::State::playbackLoop() {
         }
     }
     if (device && device->get() != nullptr) {
-        // Cut short by stop(): what the device still holds is not played.
-        device->call("snd_pcm_drop", [](snd_pcm_t* pcm) { return snd_pcm_drop(pcm); });
+        // Cut short by stop(): what the device still holds is not played. The device stays open,
+        // ready for the next play(); closing it at once lets PipeWire's plug-in play out part of
+        // what it held.
+        device->call("snd_pcm_drop", [](snd_pcm_t* pcm) {
+            snd_pcm_drop(pcm);
+            return snd_pcm_prepare(pcm);
+        });
     }
-    device.reset();
     say("[Playback Thread] Exiting normally\n");
 }
 
@@ -391,45 +395,56 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(cons
     const snd_pcm_uframes_t frames = buffer.size() / channels;
     snd_pcm_uframes_t written = 0;
     auto progressed_at = std::chrono::steady_clock::now();
+    // Recovered since the last samples were taken: the first recovery retries at once.
+    bool recovered = false;
     while (written < frames && is_running) {
         const int16_t* from = buffer.data() + written * channels;
         const snd_pcm_uframes_t left = frames - written;
         const snd_pcm_sframes_t result =
             device->call("snd_pcm_writei", [from, left](snd_pcm_t* pcm) { return snd_pcm_writei(pcm, from, left); });
-        if (result == -EAGAIN || result == 0) {
-            // The device's buffer is full: wait for room, briefly, so that stop() is noticed. A
-            // device that makes no room for STALL_LIMIT has stalled (a suspended sink, a stuck
-            // server): the task is given up rather than held for ever.
-            const auto stalled_for = std::chrono::steady_clock::now() - progressed_at;
-            if (stalled_for >= STALL_LIMIT) {
-                say("[Playback] The device took no samples for " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stalled_for).count()) +
-                    " ms; the rest of the task is dropped\n");
-                return fail("the speaker took no samples for " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(stalled_for).count()) +
-                            " ms");
-            }
-            device->call("snd_pcm_wait",
-                         [](snd_pcm_t* pcm) { return snd_pcm_wait(pcm, static_cast<int>(WRITE_WAIT.count())); });
+        if (result > 0) {
+            written += static_cast<snd_pcm_uframes_t>(result);
+            progressed_at = std::chrono::steady_clock::now();
+            recovered = false;
             continue;
         }
-        if (result < 0) {
+        if (result < 0 && result != -EAGAIN) {
             const int error = static_cast<int>(result);
             if (error == -EPIPE) {
                 std::cerr << "ALSA underrun occurred\n";
             }
             // ALSA's own recovery from an underrun, a suspend or an interrupted call.
-            if (device->call("snd_pcm_recover", [error](snd_pcm_t* pcm) { return snd_pcm_recover(pcm, error, 1); }) >=
+            if (device->call("snd_pcm_recover", [error](snd_pcm_t* pcm) { return snd_pcm_recover(pcm, error, 1); }) <
                 0) {
+                const std::string failure = alsaErrorText("ALSA write error: ", error);
+                std::cerr << failure + "\n";
+                took_none = written == 0;
+                return fail(failure);
+            }
+            if (!recovered) {
+                recovered = true;
                 continue;
             }
-            const std::string failure = alsaErrorText("ALSA write error: ", error);
-            std::cerr << failure + "\n";
-            took_none = written == 0;
-            return fail(failure);
         }
-        written += static_cast<snd_pcm_uframes_t>(result);
-        progressed_at = std::chrono::steady_clock::now();
+        // No samples taken: the buffer is full, or a recovery that lets nothing through (PipeWire's
+        // plug-in reports an underrun at every write once its server is gone). A device that takes
+        // nothing for STALL_LIMIT has stalled (a suspended sink, a stuck or vanished server): the
+        // task is given up rather than held for ever.
+        const auto stalled_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - progressed_at);
+        if (stalled_for >= STALL_LIMIT) {
+            say("[Playback] The device took no samples for " + std::to_string(stalled_for.count()) +
+                " ms; the rest of the task is dropped\n");
+            took_none = written == 0;
+            return fail("the speaker took no samples for " + std::to_string(stalled_for.count()) + " ms");
+        }
+        if (result == -EAGAIN || result == 0) {
+            // Waits for room, briefly, so that stop() is noticed.
+            device->call("snd_pcm_wait",
+                         [](snd_pcm_t* pcm) { return snd_pcm_wait(pcm, static_cast<int>(WRITE_WAIT.count())); });
+        } else {
+            std::this_thread::sleep_for(PLAY_OUT_STEP);
+        }
     }
     say("[Playback] All data written to ALSA buffer, checking if should drain...\n");
     if (!is_running) {
