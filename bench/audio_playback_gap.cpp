@@ -80,7 +80,7 @@ int main() {
         auto playback = std::make_unique<parlen::audio::AudioPlaybackModule>("default", 16000, 1);
         std::atomic<int> done{0};
         std::atomic<bool> queue_next{false};
-        playback->setPlaybackCompleteCallback([&](uint64_t) {
+        playback->setPlaybackCompleteCallback([&](uint64_t, bool) {
             ++done;
             queue_next = true;
         });

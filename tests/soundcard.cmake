@@ -56,12 +56,12 @@ if(PARLEN_PIPEWIRE_SOUND_TESTS AND NOT PARLEN_SOUND_SERVER STREQUAL "pipewire")
                    PARLEN_PIPEWIRE_SOUND_ENVIRONMENT pipewire)
 
   # The tests that run on the PipeWire card too, as TEST or TEST:GTEST_FILTER. Each keeps its own
-  # environment but the card's, and its time limit. The stalled-capture case stays on PulseAudio:
-  # it stalls the card by suspending the microphone's sink, and PipeWire resumes a sink that a
-  # stream records from at once.
+  # environment but the card's, and its time limit. The stalled-capture and stalled-speaker cases
+  # stay on PulseAudio: they stall the card by suspending a sink, and PipeWire resumes a sink that
+  # a stream records from at once.
   set(PARLEN_PIPEWIRE_TWINS
       "test_capture_module:-*AStalledDeviceNeitherEndsCaptureNorHoldsUpStop"
-      test_playback_module
+      "test_playback_module:-*AStalledSpeakerGivesTheTaskUp"
       test_capture_rate
       "test_dialog_end_to_end:DialogEndToEnd.OneWholeTurnThenSilenceEndsTheDialog")
 

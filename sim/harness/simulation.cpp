@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sound/child_process.h"
+#include "sound/sound_server.h"
 
 namespace parlen::sim {
 
@@ -125,6 +126,18 @@ int Simulation::stop(int signal_number, std::chrono::milliseconds timeout) {
 
 bool Simulation::parlenRunning() {
     return parlen_ && parlen_->running();
+}
+
+bool Simulation::stopSoundServer() {
+    return sim::stopSoundServer();
+}
+
+bool Simulation::startSoundServer() {
+    if (!sim::startSoundServer()) {
+        return false;
+    }
+    speaker_ = std::make_unique<SpeakerRecorder>();
+    return speaker_->start() && speaker_->waitForData(15s);
 }
 
 bool Simulation::speak(const std::filesystem::path& wav) {

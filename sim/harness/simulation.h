@@ -64,6 +64,11 @@ public:
     // The board link library's own log; parlen runs in bin/.
     std::filesystem::path ombrixLogPath() const { return options_.work_dir / "bin" / "logs" / "ombrix-log.txt"; }
 
+    // The sound card's server ends (its streams with it) and starts again, as a crash or a package
+    // upgrade does; starting also starts a new recorder of the speaker and waits for its data.
+    bool stopSoundServer();
+    bool startSoundServer();
+
     // Plays a WAV file into the robot's microphone and returns when it has been played.
     bool speak(const std::filesystem::path& wav);
     // Polls the speaker recording until it has been silent for `quiet` (or the deadline passes)

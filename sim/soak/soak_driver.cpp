@@ -17,6 +17,7 @@
 #include "mp3_chunker.h"
 #include "simulation.h"
 #include "sound/child_process.h"
+#include "sound/sound_server.h"
 
 namespace parlen::sim {
 
@@ -75,6 +76,9 @@ constexpr auto BOARD_RETURN_BOUND = 12s;
 // return. And a partial frame is dropped once a second has passed since its last byte, so garbage
 // must have been dropped before a wake-up that is to be taken at once.
 constexpr auto BOARD_PAUSE = 1200ms;
+// The service retries a microphone that went away at once, then after 0.5 s backing off to every
+// 5 s; a new recording stream takes up to 2 s for its first data; plus a busy machine.
+constexpr auto MICROPHONE_RETURN_BOUND = 15s;
 
 constexpr int64_t RESIDENT_GROWTH_LIMIT_KIB = 1024;
 
@@ -82,6 +86,7 @@ const std::vector<std::string> FAULT_KINDS = {
     "board garbage",          "board corrupt frame",       "board hang-up and return",
     "backend unreachable",    "backend silent to pings",   "backend drop mid-answer",
     "answer without audio",   "MP3 cut at a random byte",  "malformed text frames",
+    "sound server restart",
 };
 const std::vector<std::string> FORCED_EVENTS = {"stop during a walk", "wake-up during an answer", "farewell",
                                                 "silence ending", "multi-turn follow-up"};
@@ -431,6 +436,27 @@ bool SoakDriver::boardHangup() {
     return absorb();
 }
 
+bool SoakDriver::soundServerRestart() {
+    const auto down = std::chrono::milliseconds(uniform(500, 2000));
+    ++faults_["sound server restart"];
+    note("sound server away for " + std::to_string(down.count()) + " ms");
+    const size_t from = sim_->output().size();
+    if (!stopSoundServer()) return broke("the sound card could not be stopped");
+    const auto until = Clock::now() + down;
+    while (Clock::now() < until && absorb()) std::this_thread::sleep_for(10ms);
+    // Back first, whatever broke meanwhile: the card must run for the rest of the run.
+    if (!startSoundServer()) return broke("the sound card did not come back");
+    if (broken_) return false;
+    const auto back = Clock::now();
+    if (!sim_->output().waitFor("[Audio] The microphone (default) is back", MICROPHONE_RETURN_BOUND, from)) {
+        return broke("the microphone was not back " + std::to_string(MICROPHONE_RETURN_BOUND.count()) +
+                     " s after the sound server returned");
+    }
+    note("microphone back after " +
+         std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - back).count()) + " ms");
+    return absorb();
+}
+
 bool SoakDriver::sendMalformed(bool only_json) {
     static const std::vector<std::string> JSON_KINDS = {"not-json", "not-object", "no-type", "unknown-type",
                                                         "pong", "type-not-string", "text-not-string"};
@@ -773,6 +799,7 @@ bool SoakDriver::beforeWakeup(int, bool& link_fault_open, bool& pings_off) {
     if (want("board garbage", 0.04) && !boardFault(true)) return false;
     if (want("board corrupt frame", 0.04) && !boardFault(false)) return false;
     if (want("board hang-up and return", 0.01) && !boardHangup()) return false;
+    if (want("sound server restart", 0.01) && !soundServerRestart()) return false;
     if (!linkUp() && !waitForLink(RECONNECT_BOUND, "after the last turn")) return false;
     if (want("backend unreachable", 0.01)) {
         sim_->backend().setRefusing(true);

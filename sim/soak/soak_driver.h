@@ -6,7 +6,8 @@
 // a farewell, an answer left playing for the next wake-up to cut, or the dialog left listening).
 // Faults: the backend drops mid-answer, stops answering pings, opens an answer without audio,
 // sends MP3 cut at random byte positions and malformed text frames, or cannot be reached for a
-// while; the board sends garbage and corrupt frames, or hangs up and comes back.
+// while; the board sends garbage and corrupt frames, or hangs up and comes back; the sound server
+// stops and starts again.
 //
 // Everything random is drawn from one seed, so a seed names a run. The run stops at the first
 // broken invariant and says which seed and turn broke it.
@@ -113,6 +114,9 @@ private:
     bool sendMalformed(bool only_json);
     bool boardFault(bool garbage);
     bool boardHangup();
+    // The sound card's server stops for a while and starts again; the microphone must be back
+    // before the next wake-up.
+    bool soundServerRestart();
     bool waitForAnswerEnd(size_t playing_index);
     bool waitForOwedSpeakFinish();
     std::optional<Quiet> quietPoint(const char* when);

@@ -1,25 +1,28 @@
 #pragma once
 
-// Microphone capture on an ALSA device: a thread of its own reads fixed-size packets, hands
-// each to the callback and keeps the newest 50 for getAudioData. A device that grants another
-// rate than the one asked for (hardware that runs at 48 kHz only) is resampled to the asked rate,
-// so that every packet holds audio at the rate it is labelled with.
+// Microphone capture on an ALSA device: a thread of its own opens the device, reads fixed-size
+// packets, hands each to the callback and keeps the newest 50 for getAudioData. A device that
+// grants another rate than the one asked for (hardware that runs at 48 kHz only) is resampled to
+// the asked rate, so that every packet holds audio at the rate it is labelled with.
+//
+// The device may go away and come back (a sound server restarted, a USB device re-plugged): an
+// error that ALSA's recovery cannot mend, or a device that delivers nothing for
+// SILENCE_LIMIT once it has delivered, closes it, and the thread opens it again with the back-off
+// of DeviceWatch, for as long as capture runs. A device absent at start is waited for the same
+// way. Sequence numbers go on across such gaps; packet time stamps show them.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <string>
-#include <memory>
-#include <thread>
-#include <vector>
 
-#include "audio/pcm_conversion.h"
+#include "audio/device_thread.h"
+#include "audio/device_watch.h"
 #include "common/interfaces.h"
-
-typedef struct _snd_pcm snd_pcm_t;
-typedef struct _snd_pcm_hw_params snd_pcm_hw_params_t;
 
 namespace parlen::audio {
 
@@ -33,50 +36,59 @@ public:
     AudioCaptureModule(const AudioCaptureModule&) = delete;
     AudioCaptureModule& operator=(const AudioCaptureModule&) = delete;
 
-    // start() and stop() are called by the owner from one thread. start() returns false when
-    // already capturing or when the device cannot be set up (the failing step is printed on
-    // standard error). stop() returns within about WAIT_BOUND_MS plus the callback in progress,
-    // also when the device has stopped delivering without an error (a suspended sound server).
+    // start() and stop() are called by the owner from one thread. start() starts the capture
+    // thread, which opens the device (start() itself makes no driver call, so a hung sound server
+    // cannot hold it); false when already started. A device that cannot be set up is reported on
+    // standard error and in the log, once, and tried again until it works or stop().
+    // stop() returns within STOP_BOUND even when the thread is stuck inside a driver call; the
+    // thread is then left behind (logged), and delivers nothing more.
     bool start() override;
     void stop() override;
+    // True while the device is open and delivering: not while it is away or being opened.
     bool isCapturing() const override;
+    common::DeviceHealth deviceHealth() const override;
 
     // Takes the oldest queued packet. Waits up to `timeout_ms` (0: not at all) for one; returns
     // false at once when capture stops meanwhile. Any thread.
     bool getAudioData(common::AudioPacket& packet, uint32_t timeout_ms) override;
 
-    // Called with every packet on the capture thread, with no lock held. Set it only while
-    // capture is stopped: the capture thread reads it without a lock.
+    // Called with every packet on the capture thread, with the callback lock held: it must not
+    // call setAudioCallback or stop. Once this returns, the old callback is not running and is
+    // not called again.
     void setAudioCallback(AudioCallback callback) override;
 
+    // A device that has delivered and then delivers nothing for this long is opened again.
+    static constexpr std::chrono::milliseconds SILENCE_LIMIT{2000};
+    // A newly opened device may take this long for its first data (a sound server's new stream
+    // takes up to 2 s) before it is opened again.
+    static constexpr std::chrono::milliseconds FIRST_DATA_LIMIT{10000};
+    // The service's stop waits for the capture and then the playback thread: both stuck, it still
+    // ends within 1.5 s.
+    static constexpr std::chrono::milliseconds STOP_BOUND{500};
+
 private:
-    bool openDevice();
-    void takeGrantedRate(const snd_pcm_hw_params_t* params);
-    void captureLoop();
-    common::AudioPacket makePacket(const int16_t* samples);
-    void deliver(common::AudioPacket packet);
+    // What the capture thread uses, shared with it: a thread left behind by stop() keeps it.
+    struct Run;
+    static void captureLoop(const std::shared_ptr<Run>& run);
+    // False once the module no longer takes packets from this run.
+    static bool deliver(Run& run, common::AudioPacket packet);
 
     static constexpr size_t MAX_QUEUED_PACKETS = 50;
-    // Longest wait for the device before the capture thread looks at is_capturing_ again.
-    static constexpr unsigned WAIT_BOUND_MS = 50;
 
     std::string device_name_;
     uint32_t sample_rate_;
     uint8_t channels_;
     uint32_t frames_per_packet_;
-    snd_pcm_t* pcm_handle_ = nullptr;
-    std::atomic<bool> is_capturing_{false};
-    std::thread capture_thread_;
+    std::atomic<bool> is_capturing_{false};  // started and not stopped
+    std::shared_ptr<Run> run_;               // owner's thread
+    DeviceThread capture_thread_{"capture"};
+    const std::shared_ptr<DeviceWatch> watch_;
     std::queue<common::AudioPacket> packet_queue_;
     std::mutex queue_mutex_;
     std::condition_variable queue_cv_;
-    AudioCallback audio_callback_;
-    std::atomic<uint64_t> sequence_counter_{0};
-    // Where the device runs at another rate than sample_rate_: its audio resampled, and converted
-    // samples not yet delivered as a whole packet. Set up by openDevice(), used by the capture
-    // thread only.
-    std::unique_ptr<PcmConverter> converter_;
-    std::vector<int16_t> converted_;
+    std::mutex callback_mutex_;
+    AudioCallback audio_callback_;  // guarded by callback_mutex_
+    const std::shared_ptr<std::atomic<uint64_t>> sequence_counter_;
 };
 
 }  // namespace parlen::audio

@@ -12,6 +12,7 @@
 
 #include "audio/alsa_device.h"
 #include "audio/wav_file.h"
+#include "common/logger.h"
 
 namespace parlen::audio {
 
@@ -24,10 +25,10 @@ constexpr std::chrono::milliseconds PLAY_OUT_STEP(5);
 constexpr std::chrono::milliseconds HANDOVER_MARGIN(100);
 // The longest wait for room in the device's buffer before the writer looks at stop() again.
 constexpr std::chrono::milliseconds WRITE_WAIT(50);
-// A device whose delay has not moved for this long while it runs has stalled, not slowed.
-constexpr std::chrono::milliseconds STALL_TIME(200);
-// Periods of silence written to a stalled device before it is given up.
+// Periods of silence written to a device that stopped playing, one every STALL_LIMIT / (fills + 1),
+// before it is given up.
 constexpr int STALL_FILLS = 2;
+constexpr auto STALL_TIME = AudioPlaybackModule::STALL_LIMIT / (STALL_FILLS + 1);
 
 const std::string SEPARATOR = "========================================";
 
@@ -48,27 +49,121 @@ bool PlaybackTask::operator<(const PlaybackTask& other) const {
     return task_id > other.task_id;
 }
 
+struct AudioPlaybackModule::State {
+    State(const std::string& device, uint32_t rate, uint8_t channel_count)
+        : device_name(device), sample_rate(rate), channels(channel_count), watch("speaker", device) {}
+
+    // How a task left the device: heard to its last sample, handed on to a task queued behind it
+    // (the stream runs on, with no gap between the two), cut short by stop(), or failed (the
+    // device went wrong or stalled; it is closed).
+    enum class TaskEnd { PLAYED_OUT, FOLLOWED, CUT, FAILED };
+
+    // Queues a copy of the samples and returns its task id.
+    uint64_t enqueue(const std::vector<int16_t>& samples, common::PlaybackPriority priority);
+    void playbackLoop();
+    // Plays one task on the device, opening it first when needed.
+    TaskEnd playTask(const std::vector<int16_t>& samples);
+    // Opens the device unless it is away and its next attempt is not due; false when not open.
+    bool openDevice();
+    // took_none: the device failed before it took any of the samples.
+    TaskEnd playSamples(const std::vector<int16_t>& samples, bool& took_none);
+    // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
+    // a negative ALSA error otherwise.
+    int waitUntilPlayedOut();
+    // Writes one period of silence, to get a stalled device playing again.
+    void writeSilencePeriod();
+    bool taskWaiting() const;
+    // The device failed: it is closed and tried again by a later task.
+    TaskEnd fail(const std::string& failure);
+
+    const std::string device_name;
+    const uint32_t sample_rate;
+    const uint8_t channels;
+    DeviceWatch watch;
+    std::atomic<bool> is_running{false};
+    std::atomic<bool> is_playing{false};
+    std::vector<PlaybackTask> task_queue;  // a max-heap under PlaybackTask::operator<
+    mutable std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::atomic<float> volume{1.0f};
+    std::atomic<uint64_t> next_task_id{1};
+    std::atomic<uint64_t> played_out_at_ms{0};
+    CompleteCallback complete_callback;  // guarded by callback_mutex
+    std::mutex callback_mutex;
+    // The playback thread's only.
+    std::unique_ptr<WatchedPcm> device;
+};
+
+namespace {
+
+snd_pcm_t* openPlaybackDevice(const std::string& device_name, uint32_t sample_rate, uint8_t channels,
+                              std::string& failure) {
+    HardwareParams params(nullptr, &snd_pcm_hw_params_free);
+    snd_pcm_t* pcm = openAlsaDevice(device_name, SND_PCM_STREAM_PLAYBACK,
+                                    "Cannot open playback device " + device_name + ": ", sample_rate, channels, params,
+                                    failure);
+    if (pcm == nullptr) {
+        return nullptr;
+    }
+    snd_pcm_uframes_t buffer_size = sample_rate / 2;
+    int error = snd_pcm_hw_params_set_buffer_size_near(pcm, params.get(), &buffer_size);
+    if (error < 0) {
+        printAlsaError("⚠️ Cannot set buffer size (non-fatal): ", error);
+    } else {
+        say("[ALSA Config] Buffer size set to " + sizeText(buffer_size, sample_rate));
+    }
+    snd_pcm_uframes_t period_size = sample_rate / 20;
+    error = snd_pcm_hw_params_set_period_size_near(pcm, params.get(), &period_size, nullptr);
+    if (error < 0) {
+        printAlsaError("⚠️ Cannot set period size (non-fatal): ", error);
+    } else {
+        say("[ALSA Config] Period size set to " + sizeText(period_size, sample_rate));
+    }
+    if (!installHardwareParams(pcm, params.get(), failure)) {
+        return nullptr;
+    }
+    // Writes never block: on a PipeWire-backed device a writer blocked in snd_pcm_writei is not
+    // woken by a drop from another thread, and a stalled device would hold the writer for good.
+    // The writer waits for room in short steps instead (playSamples).
+    error = snd_pcm_nonblock(pcm, 1);
+    if (error < 0) {
+        printAlsaError("⚠️ Cannot make playback writes non-blocking (non-fatal): ", error);
+    }
+    return pcm;
+}
+
+}  // namespace
+
 AudioPlaybackModule::AudioPlaybackModule(const std::string& device_name, uint32_t sample_rate, uint8_t channels)
-    : device_name_(device_name), sample_rate_(sample_rate), channels_(channels) {}
+    : state_(std::make_shared<State>(device_name, sample_rate, channels)) {}
 
 AudioPlaybackModule::~AudioPlaybackModule() {
     stop();
-    closeAlsaDevice(pcm_handle_);
+    // A thread left behind by stop() must not call a callback whose owner may be gone.
+    setPlaybackCompleteCallback({});
+}
+
+std::shared_ptr<AudioPlaybackModule::State> AudioPlaybackModule::current() const {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    return state_;
 }
 
 uint64_t AudioPlaybackModule::play(const std::vector<int16_t>& samples, common::PlaybackPriority priority) {
-    if (!is_running_) {
+    const std::shared_ptr<State> state = current();
+    if (!state->is_running) {
         std::lock_guard<std::mutex> start_lock(start_mutex_);
-        if (!is_running_) {
+        // state_ itself: a stop() meanwhile may have replaced it.
+        if (!state_->is_running) {
             return startWith(samples, priority);
         }
     }
-    return enqueue(samples, priority);
+    return state->enqueue(samples, priority);
 }
 
 bool AudioPlaybackModule::playFile(const std::string& path, common::PlaybackPriority priority) {
+    const std::shared_ptr<State> state = current();
     std::vector<int16_t> samples;
-    if (!loadWavFile(path, sample_rate_, channels_, samples)) {
+    if (!loadWavFile(path, state->sample_rate, state->channels, samples)) {
         std::cerr << "Failed to load WAV file: " + path + "\n";
         return false;
     }
@@ -78,217 +173,292 @@ bool AudioPlaybackModule::playFile(const std::string& path, common::PlaybackPrio
 void AudioPlaybackModule::stop() {
     say("[Playback Stop] Called, setting is_running_=false\n");
     std::lock_guard<std::mutex> start_lock(start_mutex_);
-    if (!is_running_.exchange(false)) {
+    if (!state_->is_running.exchange(false)) {
         say("[Playback Stop] Already stopped, returning\n");
         return;
     }
     say("[Playback Stop] Notifying playback thread via condition variable\n");
     {
         // Taken so that the thread cannot miss the wake-up between its check and its wait.
-        std::lock_guard<std::mutex> lock(queue_mutex_);
+        std::lock_guard<std::mutex> lock(state_->queue_mutex);
     }
-    queue_cv_.notify_all();
-    if (pcm_handle_ != nullptr) {
-        say("[Playback Stop] Calling snd_pcm_drop() to interrupt drain\n");
-        snd_pcm_drop(pcm_handle_);
-        say("[Playback Stop] snd_pcm_drop() completed\n");
-    }
+    state_->queue_cv.notify_all();
+    // The thread drops what the device still holds itself, within a step of its waits: a drop
+    // from this thread would wait for the plug-in's lock, which a hung sound server holds.
     if (playback_thread_.joinable()) {
         say("[Playback Stop] Waiting for playback thread to join...\n");
-        playback_thread_.join();
-        say("[Playback Stop] Playback thread joined successfully\n");
+        const common::DeviceHealth health = state_->watch.health();
+        if (playback_thread_.join(STOP_BOUND, health.call != nullptr ? health.call : "the playback loop")) {
+            say("[Playback Stop] Playback thread joined successfully\n");
+        } else {
+            say("[Playback Stop] Playback thread left behind, stuck in the device\n");
+            // A new play() starts with a state of its own; the old one stays with the old thread.
+            auto fresh = std::make_shared<State>(state_->device_name, state_->sample_rate, state_->channels);
+            fresh->volume = state_->volume.load();
+            fresh->next_task_id = state_->next_task_id.load();
+            {
+                std::lock_guard<std::mutex> lock(state_->queue_mutex);
+                fresh->task_queue = state_->task_queue;
+            }
+            {
+                std::lock_guard<std::mutex> lock(state_->callback_mutex);
+                fresh->complete_callback = std::move(state_->complete_callback);
+                state_->complete_callback = {};
+            }
+            std::lock_guard<std::mutex> lock(state_mutex_);
+            state_ = fresh;
+        }
     }
-    say("[Playback Stop] Keeping ALSA device open for next playback\n");
     say("[Playback Stop] Stop completed\n");
 }
 
 void AudioPlaybackModule::clearQueue() {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    task_queue_.clear();
+    const std::shared_ptr<State> state = current();
+    std::lock_guard<std::mutex> lock(state->queue_mutex);
+    state->task_queue.clear();
 }
 
 bool AudioPlaybackModule::isPlaying() const {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    const bool playing = is_playing_;
-    const bool busy = playing || !task_queue_.empty();
+    const std::shared_ptr<State> state = current();
+    std::lock_guard<std::mutex> lock(state->queue_mutex);
+    const bool playing = state->is_playing;
+    const bool busy = playing || !state->task_queue.empty();
     say(std::string("[isPlaying Check] is_playing_=") + (playing ? "TRUE" : "FALSE") +
-        ", queue_size=" + std::to_string(task_queue_.size()) + ", result=" + (busy ? "TRUE (busy)" : "FALSE (idle)") +
-        "\n");
+        ", queue_size=" + std::to_string(state->task_queue.size()) +
+        ", result=" + (busy ? "TRUE (busy)" : "FALSE (idle)") + "\n");
     return busy;
 }
 
 void AudioPlaybackModule::setVolume(float volume) {
+    const std::shared_ptr<State> state = current();
     // Written so that NaN becomes 0.0: it would make every scaled sample undefined.
-    volume_ = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;
+    state->volume = volume > 0.0f ? std::min(volume, 1.0f) : 0.0f;
 }
 
 uint64_t AudioPlaybackModule::playedOutAtMs() const {
-    return played_out_at_ms_;
+    const std::shared_ptr<State> state = current();
+    return state->played_out_at_ms;
+}
+
+common::DeviceHealth AudioPlaybackModule::deviceHealth() const {
+    const std::shared_ptr<State> state = current();
+    return state->watch.health();
 }
 
 void AudioPlaybackModule::setPlaybackCompleteCallback(CompleteCallback callback) {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    complete_callback_ = std::move(callback);
+    const std::shared_ptr<State> state = current();
+    std::lock_guard<std::mutex> lock(state->callback_mutex);
+    state->complete_callback = std::move(callback);
 }
 
 // The task is queued before the thread starts, so that it competes by priority with tasks an
 // earlier stop() left queued rather than racing the new thread for the first turn.
 uint64_t AudioPlaybackModule::startWith(const std::vector<int16_t>& samples, common::PlaybackPriority priority) {
-    closeAlsaDevice(pcm_handle_);
-    if (!openDevice()) {
-        return 0;
-    }
-    const uint64_t task_id = enqueue(samples, priority);
-    is_running_ = true;
-    playback_thread_ = std::thread(&AudioPlaybackModule::playbackLoop, this);
+    const uint64_t task_id = state_->enqueue(samples, priority);
+    state_->is_running = true;
+    playback_thread_.start([state = state_] { state->playbackLoop(); });
     return task_id;
 }
 
-uint64_t AudioPlaybackModule::enqueue(const std::vector<int16_t>& samples, common::PlaybackPriority priority) {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
+uint64_t AudioPlaybackModule::State::enqueue(const std::vector<int16_t>& samples,
+                                            common::PlaybackPriority priority) {
+    std::lock_guard<std::mutex> lock(queue_mutex);
     PlaybackTask task;
     task.pcm_data = samples;
     task.priority = priority;
-    task.task_id = next_task_id_++;
+    task.task_id = next_task_id++;
     task.created_at = std::chrono::system_clock::now();
     const uint64_t task_id = task.task_id;
-    task_queue_.push_back(std::move(task));
-    std::push_heap(task_queue_.begin(), task_queue_.end());
-    queue_cv_.notify_one();
+    task_queue.push_back(std::move(task));
+    std::push_heap(task_queue.begin(), task_queue.end());
+    queue_cv.notify_one();
     return task_id;
 }
 
-bool AudioPlaybackModule::openDevice() {
-    HardwareParams params(nullptr, &snd_pcm_hw_params_free);
-    snd_pcm_t* pcm = openAlsaDevice(device_name_, SND_PCM_STREAM_PLAYBACK,
-                                    "Cannot open playback device " + device_name_ + ": ", sample_rate_, channels_,
-                                    params);
-    if (pcm == nullptr) {
-        return false;
-    }
-    snd_pcm_uframes_t buffer_size = sample_rate_ / 2;
-    int error = snd_pcm_hw_params_set_buffer_size_near(pcm, params.get(), &buffer_size);
-    if (error < 0) {
-        printAlsaError("⚠️ Cannot set buffer size (non-fatal): ", error);
-    } else {
-        say("[ALSA Config] Buffer size set to " + sizeText(buffer_size, sample_rate_));
-    }
-    snd_pcm_uframes_t period_size = sample_rate_ / 20;
-    error = snd_pcm_hw_params_set_period_size_near(pcm, params.get(), &period_size, nullptr);
-    if (error < 0) {
-        printAlsaError("⚠️ Cannot set period size (non-fatal): ", error);
-    } else {
-        say("[ALSA Config] Period size set to " + sizeText(period_size, sample_rate_));
-    }
-    if (!installHardwareParams(pcm, params.get())) {
-        return false;
-    }
-    // Writes never block: on a PipeWire-backed device a writer blocked in snd_pcm_writei is not
-    // woken by the drop that stop() issues from its own thread, so stop() would wait forever for
-    // the playback thread. The writer waits for room in short steps instead (playSamples).
-    error = snd_pcm_nonblock(pcm, 1);
-    if (error < 0) {
-        printAlsaError("⚠️ Cannot make playback writes non-blocking (non-fatal): ", error);
-    }
-    pcm_handle_ = pcm;
-    return true;
-}
-
-void AudioPlaybackModule::playbackLoop() {
-    while (is_running_) {
+void AudioPlaybackModule::State::playbackLoop() {
+    while (is_running) {
         PlaybackTask task;
         {
-            std::unique_lock<std::mutex> lock(queue_mutex_);
-            if (!task_queue_.empty()) {
-                say("[Playback Thread] 📋 Queue size before wait: " + std::to_string(task_queue_.size()) + "\n");
+            std::unique_lock<std::mutex> lock(queue_mutex);
+            if (!task_queue.empty()) {
+                say("[Playback Thread] 📋 Queue size before wait: " + std::to_string(task_queue.size()) + "\n");
             }
-            queue_cv_.wait(lock, [this] { return !is_running_ || !task_queue_.empty(); });
-            if (!is_running_) {
+            queue_cv.wait(lock, [this] { return !is_running || !task_queue.empty(); });
+            if (!is_running) {
                 break;
             }
-            std::pop_heap(task_queue_.begin(), task_queue_.end());
-            task = std::move(task_queue_.back());
-            task_queue_.pop_back();
+            std::pop_heap(task_queue.begin(), task_queue.end());
+            task = std::move(task_queue.back());
+            task_queue.pop_back();
             // Set before the lock is released, so that isPlaying() never sees neither a queued
             // nor a playing task while one is on its way to the device.
-            is_playing_ = true;
+            is_playing = true;
             say("[Playback Thread] " + SEPARATOR + "\n");
             say("[Playback Thread] 🎵 Dequeued task_id=" + std::to_string(task.task_id) +
-                ", remaining in queue: " + std::to_string(task_queue_.size()) + "\n");
+                ", remaining in queue: " + std::to_string(task_queue.size()) + "\n");
             say("[Playback Thread] PCM data size: " + std::to_string(task.pcm_data.size()) + " samples\n");
         }
         say("[Playback Thread] ▶️ Starting playback of task_id=" + std::to_string(task.task_id) + "\n");
         say("[Playback Thread] 🔊 is_playing_ set to TRUE\n");
-        const TaskEnd end = playSamples(task.pcm_data);
+        const TaskEnd end = playTask(task.pcm_data);
         // Before the completion is reported: whoever hears of it may read the position at once.
         if (end != TaskEnd::FOLLOWED) {
-            played_out_at_ms_ = common::nowMs();
+            played_out_at_ms = common::nowMs();
         }
-        is_playing_ = false;
+        is_playing = false;
         say("[Playback Thread] 🔇 is_playing_ set to FALSE\n");
-        if (!is_running_) {
+        if (!is_running) {
             say("[Playback Thread] ⚠️ Playback stopped, skipping callback for task_id=" +
                 std::to_string(task.task_id) + "\n");
             continue;
         }
-        say("[Playback Thread] ✅ Playback completed for task_id=" + std::to_string(task.task_id) + "\n");
-        say("[Playback Thread] " + SEPARATOR + "\n");
-        std::lock_guard<std::mutex> lock(callback_mutex_);
-        if (complete_callback_) {
-            complete_callback_(task.task_id);
+        const bool heard = end == TaskEnd::PLAYED_OUT || end == TaskEnd::FOLLOWED;
+        if (heard) {
+            say("[Playback Thread] ✅ Playback completed for task_id=" + std::to_string(task.task_id) + "\n");
+        } else {
+            say("[Playback Thread] ❌ Playback given up for task_id=" + std::to_string(task.task_id) + "\n");
         }
+        say("[Playback Thread] " + SEPARATOR + "\n");
+        std::lock_guard<std::mutex> lock(callback_mutex);
+        if (complete_callback) {
+            complete_callback(task.task_id, heard);
+        }
+    }
+    if (device && device->get() != nullptr) {
+        // Cut short by stop(): what the device still holds is not played. The device stays open,
+        // ready for the next play(); closing it at once lets PipeWire's plug-in play out part of
+        // what it held.
+        device->call("snd_pcm_drop", [](snd_pcm_t* pcm) {
+            snd_pcm_drop(pcm);
+            return snd_pcm_prepare(pcm);
+        });
     }
     say("[Playback Thread] Exiting normally\n");
 }
 
-AudioPlaybackModule::TaskEnd AudioPlaybackModule::playSamples(const std::vector<int16_t>& samples) {
-    if (pcm_handle_ == nullptr || samples.empty()) {
-        return TaskEnd::CUT;
+AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playTask(const std::vector<int16_t>& samples) {
+    if (samples.empty()) {
+        return TaskEnd::PLAYED_OUT;
     }
+    if (!device) {
+        device = std::make_unique<WatchedPcm>(watch);
+    }
+    // A device left open after the last task may have died meanwhile (the sound server
+    // restarted while the speaker was silent): found out at the first write, it is opened again
+    // at once, and the task plays on the new one instead of being lost.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (device->get() == nullptr && !openDevice()) {
+            return TaskEnd::FAILED;
+        }
+        bool took_none = false;
+        const TaskEnd end = playSamples(samples, took_none);
+        if (end != TaskEnd::FAILED || !took_none) {
+            return end;
+        }
+    }
+    return TaskEnd::FAILED;
+}
+
+bool AudioPlaybackModule::State::openDevice() {
+    if (watch.untilRetry().count() > 0) {
+        say("[Playback] The speaker is away: the task is given up\n");
+        return false;
+    }
+    std::string failure;
+    const auto open = [this](std::string& why) { return openPlaybackDevice(device_name, sample_rate, channels, why); };
+    if (!device->open(open, failure)) {
+        if (watch.health().down_since_ms == 0) {
+            std::cerr << failure + "\n";
+        }
+        watch.failed(failure);
+        return false;
+    }
+    watch.opened();
+    return true;
+}
+
+AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::fail(const std::string& failure) {
+    device->close();
+    watch.failed(failure);
+    return TaskEnd::FAILED;
+}
+
+AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(const std::vector<int16_t>& samples,
+                                                                           bool& took_none) {
     std::vector<int16_t> buffer(samples);
-    const float volume = volume_;
-    if (volume != 1.0f) {
+    const float gain = volume;
+    if (gain != 1.0f) {
         for (int16_t& sample : buffer) {
-            sample = static_cast<int16_t>(static_cast<float>(sample) * volume);
+            sample = static_cast<int16_t>(static_cast<float>(sample) * gain);
         }
     }
-    const snd_pcm_uframes_t frames = buffer.size() / channels_;
+    const snd_pcm_uframes_t frames = buffer.size() / channels;
     snd_pcm_uframes_t written = 0;
-    while (written < frames && is_running_) {
+    auto progressed_at = std::chrono::steady_clock::now();
+    // Recovered since the last samples were taken: the first recovery retries at once.
+    bool recovered = false;
+    while (written < frames && is_running) {
+        const int16_t* from = buffer.data() + written * channels;
+        const snd_pcm_uframes_t left = frames - written;
         const snd_pcm_sframes_t result =
-            snd_pcm_writei(pcm_handle_, buffer.data() + written * channels_, frames - written);
-        if (result == -EAGAIN) {
-            // The device's buffer is full: wait for room, briefly, so that stop() is noticed.
-            snd_pcm_wait(pcm_handle_, static_cast<int>(WRITE_WAIT.count()));
+            device->call("snd_pcm_writei", [from, left](snd_pcm_t* pcm) { return snd_pcm_writei(pcm, from, left); });
+        if (result > 0) {
+            written += static_cast<snd_pcm_uframes_t>(result);
+            progressed_at = std::chrono::steady_clock::now();
+            recovered = false;
             continue;
         }
-        if (result == -EPIPE) {
-            std::cerr << "ALSA underrun occurred\n";
-            snd_pcm_prepare(pcm_handle_);
-            continue;
-        }
-        if (result < 0) {
-            // A stop drops the stream under the writer; that ends the task, it is no failure.
-            if (is_running_) {
-                printAlsaError("ALSA write error: ", static_cast<int>(result));
+        if (result < 0 && result != -EAGAIN) {
+            const int error = static_cast<int>(result);
+            if (error == -EPIPE) {
+                std::cerr << "ALSA underrun occurred\n";
             }
-            return TaskEnd::CUT;
+            // ALSA's own recovery from an underrun, a suspend or an interrupted call.
+            if (device->call("snd_pcm_recover", [error](snd_pcm_t* pcm) { return snd_pcm_recover(pcm, error, 1); }) <
+                0) {
+                const std::string failure = alsaErrorText("ALSA write error: ", error);
+                std::cerr << failure + "\n";
+                took_none = written == 0;
+                return fail(failure);
+            }
+            if (!recovered) {
+                recovered = true;
+                continue;
+            }
         }
-        written += static_cast<snd_pcm_uframes_t>(result);
+        // No samples taken: the buffer is full, or a recovery that lets nothing through (PipeWire's
+        // plug-in reports an underrun at every write once its server is gone). A device that takes
+        // nothing for STALL_LIMIT has stalled (a suspended sink, a stuck or vanished server): the
+        // task is given up rather than held for ever.
+        const auto stalled_for = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - progressed_at);
+        if (stalled_for >= STALL_LIMIT) {
+            say("[Playback] The device took no samples for " + std::to_string(stalled_for.count()) +
+                " ms; the rest of the task is dropped\n");
+            took_none = written == 0;
+            return fail("the speaker took no samples for " + std::to_string(stalled_for.count()) + " ms");
+        }
+        if (result == -EAGAIN || result == 0) {
+            // Waits for room, briefly, so that stop() is noticed.
+            device->call("snd_pcm_wait",
+                         [](snd_pcm_t* pcm) { return snd_pcm_wait(pcm, static_cast<int>(WRITE_WAIT.count())); });
+        } else {
+            std::this_thread::sleep_for(PLAY_OUT_STEP);
+        }
     }
     say("[Playback] All data written to ALSA buffer, checking if should drain...\n");
-    if (!is_running_) {
+    if (!is_running) {
         return TaskEnd::CUT;
     }
     say("[Playback] Still running, starting drain...\n");
     const int outcome = waitUntilPlayedOut();
     if (outcome < 0) {
-        say(std::string("[Playback] Drain failed: ") + snd_strerror(outcome) + "\n");
-        snd_pcm_prepare(pcm_handle_);
-        return TaskEnd::CUT;
+        const std::string failure = alsaErrorText("Drain failed: ", outcome);
+        say("[Playback] " + failure + "\n");
+        return fail(failure);
     }
-    if (!is_running_) {
-        // Cut short by stop(), which dropped the stream; the next play() sets the device up anew.
+    if (!is_running) {
+        // Cut short by stop(); the thread drops the stream as it ends.
         return TaskEnd::CUT;
     }
     if (outcome > 0) {
@@ -297,50 +467,58 @@ AudioPlaybackModule::TaskEnd AudioPlaybackModule::playSamples(const std::vector<
         return TaskEnd::FOLLOWED;
     }
     say("[Playback] Hardware playback completed\n");
-    snd_pcm_drop(pcm_handle_);
-    snd_pcm_prepare(pcm_handle_);
+    device->call("snd_pcm_drop", [](snd_pcm_t* pcm) {
+        snd_pcm_drop(pcm);
+        return snd_pcm_prepare(pcm);
+    });
     return TaskEnd::PLAYED_OUT;
 }
 
-void AudioPlaybackModule::writeSilencePeriod() {
-    snd_pcm_uframes_t buffer_frames = 0;
-    snd_pcm_uframes_t period_frames = 0;
-    if (snd_pcm_get_params(pcm_handle_, &buffer_frames, &period_frames) < 0) {
-        return;  // the wait gives the device up after its fills
-    }
-    const std::vector<int16_t> silence(period_frames * channels_, 0);
-    // Non-blocking: a device with no room for it was not starved in the first place.
-    snd_pcm_writei(pcm_handle_, silence.data(), period_frames);
+void AudioPlaybackModule::State::writeSilencePeriod() {
+    device->call("snd_pcm_writei", [this](snd_pcm_t* pcm) {
+        snd_pcm_uframes_t buffer_frames = 0;
+        snd_pcm_uframes_t period_frames = 0;
+        if (snd_pcm_get_params(pcm, &buffer_frames, &period_frames) < 0) {
+            return 0;  // the wait gives the device up after its fills
+        }
+        const std::vector<int16_t> silence(period_frames * channels, 0);
+        // Non-blocking: a device with no room for it was not starved in the first place.
+        snd_pcm_writei(pcm, silence.data(), period_frames);
+        return 0;
+    });
 }
 
-bool AudioPlaybackModule::taskWaiting() const {
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    return !task_queue_.empty();
+bool AudioPlaybackModule::State::taskWaiting() const {
+    std::lock_guard<std::mutex> lock(queue_mutex);
+    return !task_queue.empty();
 }
 
 // Waits, in short steps that also notice stop(), until the device has played everything
 // written to it. A blocking snd_pcm_drain would do the same, but on a PulseAudio- or
-// PipeWire-backed device the drop that stop() issues from its own thread does not end it.
-int AudioPlaybackModule::waitUntilPlayedOut() {
+// PipeWire-backed device a drop from another thread does not end it.
+int AudioPlaybackModule::State::waitUntilPlayedOut() {
     // Progress is the delay going down; it may stand or jitter while the device waits.
     snd_pcm_sframes_t lowest_delay = std::numeric_limits<snd_pcm_sframes_t>::max();
     auto moved_at = std::chrono::steady_clock::now();
     int fills = 0;
-    while (is_running_) {
-        const snd_pcm_state_t state = snd_pcm_state(pcm_handle_);
-        if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP) {
-            return 0;
-        }
-        if (state == SND_PCM_STATE_PREPARED) {
-            // Fewer frames written than the start threshold: the device has not started yet.
-            const int error = snd_pcm_start(pcm_handle_);
-            if (error < 0) {
-                return error;
-            }
-        }
+    while (is_running) {
         snd_pcm_sframes_t delay = 0;
-        const int error = snd_pcm_delay(pcm_handle_, &delay);
-        if (error == -EPIPE) {
+        snd_pcm_state_t state = SND_PCM_STATE_OPEN;
+        const int error = device->call("snd_pcm_delay", [&delay, &state](snd_pcm_t* pcm) {
+            state = snd_pcm_state(pcm);
+            if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP) {
+                return 0;
+            }
+            if (state == SND_PCM_STATE_PREPARED) {
+                // Fewer frames written than the start threshold: the device has not started yet.
+                const int started = snd_pcm_start(pcm);
+                if (started < 0) {
+                    return started;
+                }
+            }
+            return snd_pcm_delay(pcm, &delay);
+        });
+        if (state == SND_PCM_STATE_XRUN || state == SND_PCM_STATE_SETUP || error == -EPIPE) {
             return 0;
         }
         if (error < 0) {
@@ -370,10 +548,10 @@ int AudioPlaybackModule::waitUntilPlayedOut() {
         }
         // The next task is taken only when the device is about to run dry, so that one queued
         // meanwhile still competes by priority (a wake-up prompt overtakes the rest of an answer).
-        if (delay <= static_cast<snd_pcm_sframes_t>(sample_rate_ * HANDOVER_MARGIN.count() / 1000) && taskWaiting()) {
+        if (delay <= static_cast<snd_pcm_sframes_t>(sample_rate * HANDOVER_MARGIN.count() / 1000) && taskWaiting()) {
             return 1;
         }
-        const auto remaining = std::chrono::microseconds(static_cast<int64_t>(delay) * 1000000 / sample_rate_);
+        const auto remaining = std::chrono::microseconds(static_cast<int64_t>(delay) * 1000000 / sample_rate);
         std::this_thread::sleep_for(std::min<std::chrono::microseconds>(remaining, PLAY_OUT_STEP));
     }
     return 0;

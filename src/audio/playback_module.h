@@ -1,22 +1,28 @@
 #pragma once
 
 // Speaker output on an ALSA device: PCM buffers and WAV prompts queue as tasks by priority and
-// play one at a time on a playback thread of the module's own. Diagnostics go to standard
-// output and standard error.
+// play one at a time on a playback thread of the module's own, which opens the device. Diagnostics
+// go to standard output and standard error; the device's coming and going also to the log.
+//
+// The device may go away and come back (a sound server restarted, a USB device re-plugged): an
+// error that ALSA's recovery cannot mend, or a device that stops taking samples, gives the task up
+// (its completion reported, not heard) and closes the device; the next task opens it again, at
+// once after a device that worked, then with the back-off of DeviceWatch, and tasks that come
+// while the device is away are given up at once. No caller waits on the device.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "audio/device_thread.h"
+#include "audio/device_watch.h"
 #include "common/interfaces.h"
-
-typedef struct _snd_pcm snd_pcm_t;
 
 namespace parlen::audio {
 
@@ -35,9 +41,9 @@ struct PlaybackTask {
 
 class AudioPlaybackModule : public common::IAudioPlayback {
 public:
-    using CompleteCallback = std::function<void(uint64_t task_id)>;
+    using CompleteCallback = common::IAudioPlayback::CompleteCallback;
 
-    // Opens nothing; the first play() opens the device and starts the playback thread.
+    // Opens nothing; the first play() starts the playback thread, which opens the device.
     AudioPlaybackModule(const std::string& device_name, uint32_t sample_rate, uint8_t channels);
     ~AudioPlaybackModule() override;
 
@@ -45,8 +51,7 @@ public:
     AudioPlaybackModule& operator=(const AudioPlaybackModule&) = delete;
 
     // Queues a copy of the interleaved samples and returns its task id (1, 2, ...). When not
-    // running it first sets the device up anew and starts the playback thread; 0 when that
-    // fails. Any thread.
+    // running it starts the playback thread. Makes no driver call. Any thread.
     uint64_t play(const std::vector<int16_t>& samples, common::PlaybackPriority priority) override;
 
     // Loads a 16-bit PCM WAV file (converted to the module's rate and channels when its own
@@ -55,7 +60,9 @@ public:
 
     // Ends the playback thread and cuts the current task short without its completion callback.
     // Pending tasks stay queued for the next play(). Returns within a few milliseconds plus the
-    // rest of the completion callback, if one is running. Not from the completion callback.
+    // rest of the completion callback, if one is running; within STOP_BOUND even when the thread
+    // is stuck inside a driver call (the thread is then left behind, logged, and calls no
+    // callback any more). Not from the completion callback.
     void stop() override;
 
     // Discards the pending tasks; the one playing goes on.
@@ -67,52 +74,37 @@ public:
     // Gain for the tasks played from now on, clamped to 0.0 to 1.0.
     void setVolume(float volume) override;
 
-    // Called on the playback thread after each task played to its end (successfully or not)
-    // while running; with the callback lock held, so the callback must not call
+    // Called on the playback thread after each task played to its end, or given up, while
+    // running; with the callback lock held, so the callback must not call
     // setPlaybackCompleteCallback, stop or play.
     void setPlaybackCompleteCallback(CompleteCallback callback) override;
 
     // Taken on the playback thread once the device reports a task played out (checked every few
-    // milliseconds, so it is at most that late), or once stop() has cut the task short. A task
-    // followed at once by the next one does not count as played out: the next one's end does.
+    // milliseconds, so it is at most that late), or once stop() has cut the task short, or the
+    // task was given up. A task followed at once by the next one does not count as played out:
+    // the next one's end does.
     uint64_t playedOutAtMs() const override;
 
-private:
-    // With start_mutex_ held, while not running: sets the device up, queues the task, then starts
-    // the thread; 0 when the device cannot be set up.
-    uint64_t startWith(const std::vector<int16_t>& samples, common::PlaybackPriority priority);
-    // Queues a copy of the samples and returns its task id.
-    uint64_t enqueue(const std::vector<int16_t>& samples, common::PlaybackPriority priority);
-    bool openDevice();
-    void playbackLoop();
-    // How a task left the device: heard to its last sample, handed on to a task queued behind it
-    // (the stream runs on, with no gap between the two), or cut short by stop() or an error.
-    enum class TaskEnd { PLAYED_OUT, FOLLOWED, CUT };
-    TaskEnd playSamples(const std::vector<int16_t>& samples);
-    // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
-    // a negative ALSA error otherwise.
-    int waitUntilPlayedOut();
-    // Writes one period of silence, to get a stalled device playing again.
-    void writeSilencePeriod();
-    bool taskWaiting() const;
+    common::DeviceHealth deviceHealth() const override;
 
-    std::string device_name_;
-    uint32_t sample_rate_;
-    uint8_t channels_;
-    snd_pcm_t* pcm_handle_ = nullptr;
-    std::atomic<bool> is_running_{false};
-    std::atomic<bool> is_playing_{false};
-    std::thread playback_thread_;
-    std::vector<PlaybackTask> task_queue_;  // a max-heap under PlaybackTask::operator<
-    mutable std::mutex queue_mutex_;
-    std::condition_variable queue_cv_;
-    std::atomic<float> volume_{1.0f};
-    std::atomic<uint64_t> next_task_id_{1};
-    std::atomic<uint64_t> played_out_at_ms_{0};
-    CompleteCallback complete_callback_;
-    std::mutex callback_mutex_;
-    // Serialises starting (in play) with stop, so that racing callers start one thread and set
-    // the device up once. Never taken by the playback thread.
+    // A device that takes no samples, or plays none of what it holds, for this long has stalled.
+    static constexpr std::chrono::milliseconds STALL_LIMIT{600};
+    static constexpr std::chrono::milliseconds STOP_BOUND{500};
+
+private:
+    // Everything the playback thread uses, shared with it: a thread left behind by stop() keeps it.
+    struct State;
+    // With start_mutex_ held, while not running: queues the task, then starts the thread.
+    uint64_t startWith(const std::vector<int16_t>& samples, common::PlaybackPriority priority);
+
+    // The state of the thread now serving the queue: replaced by stop() when it leaves a thread
+    // behind, under state_mutex_ (and start_mutex_); current() from any thread.
+    std::shared_ptr<State> current() const;
+    std::shared_ptr<State> state_;
+    mutable std::mutex state_mutex_;
+    DeviceThread playback_thread_{"playback"};
+    // Serialises starting (in play) with stop, so that racing callers start one thread. Never
+    // taken by the playback thread.
     std::mutex start_mutex_;
 };
 

@@ -16,6 +16,15 @@
 
 namespace parlen::common {
 
+// What a sound device's module tells the status line and the watchdog.
+struct DeviceHealth {
+    // Wall clock (ms since the Unix epoch) since which the device is away; 0 while it is not.
+    uint64_t down_since_ms = 0;
+    // The driver call the device's thread is inside (nullptr: none), and for how long so far.
+    const char* call = nullptr;
+    uint64_t call_ms = 0;
+};
+
 class IAudioCapture {
 public:
     using AudioCallback = std::function<void(const AudioPacket&)>;
@@ -24,8 +33,10 @@ public:
     virtual void stop() = 0;
     virtual bool isCapturing() const = 0;
     virtual bool getAudioData(AudioPacket& packet, uint32_t timeout_ms) = 0;
-    // Called on the capture thread with every packet; set it only while capture is stopped.
+    // Called on the capture thread with every packet; once this returns with an empty callback,
+    // no call is in progress or to come.
     virtual void setAudioCallback(AudioCallback callback) = 0;
+    virtual DeviceHealth deviceHealth() const { return {}; }
 };
 
 class IAudioProcessor {
@@ -40,7 +51,9 @@ public:
 
 class IAudioPlayback {
 public:
-    using CompleteCallback = std::function<void(uint64_t task_id)>;
+    // heard: the task's samples went to the speaker; false when the device failed or was away
+    // and the task was given up.
+    using CompleteCallback = std::function<void(uint64_t task_id, bool heard)>;
     virtual ~IAudioPlayback() = default;
     // Returns the task id, 0 when nothing was queued.
     virtual uint64_t play(const std::vector<int16_t>& samples, PlaybackPriority priority) = 0;
@@ -59,6 +72,7 @@ public:
     // never earlier than the sound really ended, so that microphone audio captured from then on
     // holds none of it.
     virtual uint64_t playedOutAtMs() const = 0;
+    virtual DeviceHealth deviceHealth() const { return {}; }
 };
 
 class IWakewordDetector {
@@ -93,6 +107,8 @@ public:
     // Decides how the backend's final recognition results arrive and how an answer ends.
     virtual void setDialogMode(network::DialogMode mode) = 0;
     virtual network::DialogMode getDialogMode() const = 0;
+    // How long the network thread has been stuck in one step (0 while it turns); any thread.
+    virtual uint64_t networkStalledForMs() const { return 0; }
 };
 
 class IRobotController {

@@ -7,9 +7,11 @@
 // that a signal during start-up stops the service at once: the controller's stop cuts start-up
 // short, and a start-up step that does not end soon after is reported and left behind.
 //
-// Under systemd (Type=notify) it reports READY=1 once the controller has started and STOPPING=1
-// when it stops; the heartbeat on the controller's executor pets the watchdog and keeps the
-// STATUS= line current.
+// Under systemd (Type=notify) it reports READY=1 once the controller has started (also when a
+// sound device is away: the service works as soon as it appears) and STOPPING=1 when it stops; the
+// heartbeat on the controller's executor pets the watchdog while no sound thread is stuck in a
+// driver call, nor the network thread in one step, beyond STUCK_BOUND, and keeps the STATUS= line current, sound devices that are
+// away included.
 
 #include <malloc.h>
 #include <poll.h>
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <functional>
 #include <iostream>
@@ -34,6 +37,7 @@
 #include "common/event_bus.h"
 #include "common/logger.h"
 #include "common/performance_monitor.h"
+#include "audio/device_thread.h"
 #include "common/state_machine.h"
 #include "main/service_heartbeat.h"
 #include "main/service_notifier.h"
@@ -201,6 +205,13 @@ bool joinStartup(std::chrono::milliseconds bound) {
     logger.info("Parlen shutdown complete");
     logger.flush();
     releaseGlobals();
+    if (parlen::audio::DeviceThread::abandonedThreads() > 0) {
+        // A sound thread left stuck in a driver call: the exit handlers of the sound libraries
+        // could wait for it, so the process ends without them.
+        logger.flush();
+        std::cout.flush();
+        std::_Exit(signal_number);
+    }
     std::exit(signal_number);
 }
 
@@ -213,13 +224,56 @@ LogLevel levelFromText(const std::string& text) {
     return found == levels.end() ? LogLevel::INFO : found->second;
 }
 
-// The STATUS= line: the dialog state and the links the dialog depends on. board is null when the
-// detector is not the board's.
+// A thread that must make progress and has not for this long is stuck, not slow: opening a sound
+// device takes well under a second, every other driver call of the sound threads is bounded by
+// their own waits of 50 ms, and the network thread comes round to a timer of its own every 250 ms.
+constexpr std::chrono::milliseconds STUCK_BOUND{5000};
+
+std::string localTimeText(uint64_t wall_ms) {
+    const std::time_t seconds = static_cast<std::time_t>(wall_ms / 1000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char text[32];
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+// The STATUS= line: the dialog state, the links the dialog depends on, and the sound devices that
+// are away. board is null when the detector is not the board's.
 std::string serviceStatus(const DialogController& controller, const parlen::common::INetworkClient& backend,
                           const parlen::wakeword::WakewordDetectorModule* board) {
-    return "Dialog " + parlen::common::DialogStateMachine::stateToString(controller.getDialogState()) +
-           "; backend " + (backend.isConnected() ? "connected" : "disconnected") + "; board " +
-           (board != nullptr && board->isBoardConnected() ? "connected" : "disconnected");
+    std::string status = "Dialog " + parlen::common::DialogStateMachine::stateToString(controller.getDialogState()) +
+                         "; backend " + (backend.isConnected() ? "connected" : "disconnected") + "; board " +
+                         (board != nullptr && board->isBoardConnected() ? "connected" : "disconnected");
+    const auto away = [&status](const char* role, const parlen::common::DeviceHealth& health) {
+        if (health.down_since_ms != 0) {
+            status += std::string("; ") + role + " down since " + localTimeText(health.down_since_ms);
+        }
+    };
+    away("microphone", controller.microphoneHealth());
+    away("speaker", controller.speakerHealth());
+    return status;
+}
+
+// Which thread that must make progress has not beyond STUCK_BOUND: a sound thread inside one
+// driver call, the network thread inside one step. Empty when none is.
+std::string stuckThreads(const DialogController& controller) {
+    const auto bound = static_cast<uint64_t>(STUCK_BOUND.count());
+    std::string wedge;
+    const auto add = [&wedge](const std::string& what) { wedge += (wedge.empty() ? "" : "; ") + what; };
+    const auto sound = [&add, bound](const char* thread, const parlen::common::DeviceHealth& health) {
+        if (health.call != nullptr && health.call_ms > bound) {
+            add(std::string(thread) + " thread stuck in " + health.call + " for " +
+                std::to_string(health.call_ms / 1000) + " s");
+        }
+    };
+    sound("capture", controller.microphoneHealth());
+    sound("playback", controller.speakerHealth());
+    const uint64_t network_ms = controller.networkStalledForMs();
+    if (network_ms > bound) {
+        add("network thread stuck for " + std::to_string(network_ms / 1000) + " s");
+    }
+    return wedge;
 }
 
 // A backend may send messages of up to 4 MiB. glibc raises its mmap threshold to the size of the
@@ -298,7 +352,7 @@ int main(int argc, char* argv[]) {
         g_controller = std::make_unique<DialogController>(config, *g_event_bus, std::move(modules), executor);
         const DialogController& controller = *g_controller;
         const auto status = [&controller, &backend, board] { return serviceStatus(controller, backend, board); };
-        ServiceHeartbeat(g_notifier, status).start(*executor);
+        ServiceHeartbeat(g_notifier, status, [&controller] { return stuckThreads(controller); }).start(*executor);
         g_startup_thread = std::thread(runStartup, std::ref(*g_controller));
         while (g_startup_result == StartupResult::RUNNING) {
             const std::optional<unsigned char> wake = waitForWake(-1);

@@ -3,8 +3,10 @@
 // The service's heartbeat for systemd: a timer on the dialog controller's executor that pets the
 // watchdog at every beat and sends the STATUS= line whenever its text has changed. The executor
 // runs every dialog step, one at a time; a step that hangs holds the beats back, the watchdog
-// pets stop and systemd restarts the service. The beats end when the executor is shut down (the
-// controller's stop) and do not keep the dialog's executor alive.
+// pets stop and systemd restarts the service. A thread of the service that is stuck (the wedge
+// source names it) stops the pets the same way, with the wedge in the log and in STATUS=. The
+// beats end when the executor is shut down (the controller's stop) and do not keep the dialog's
+// executor alive.
 //
 // Beats come every half watchdog time (systemd's advice), at most LONGEST_BEAT apart so that the
 // status follows the dialog within a second.
@@ -22,12 +24,14 @@ namespace parlen::main {
 
 class ServiceHeartbeat {
 public:
-    // Runs on the executor at every beat; it must return at once.
+    // Run on the executor at every beat; they must return at once. The wedge source says which
+    // thread is stuck, empty when none is.
     using StatusSource = std::function<std::string()>;
+    using WedgeSource = std::function<std::string()>;
 
     static constexpr std::chrono::milliseconds LONGEST_BEAT{1000};
 
-    ServiceHeartbeat(std::shared_ptr<ServiceNotifier> notifier, StatusSource status);
+    ServiceHeartbeat(std::shared_ptr<ServiceNotifier> notifier, StatusSource status, WedgeSource wedge);
 
     // The first beat runs as soon as the executor is free, then the others. Once; the executor
     // must not be shut down yet (the beats would never run).

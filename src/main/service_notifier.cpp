@@ -56,10 +56,10 @@ void ServiceNotifier::stopping(const std::string& status) {
     send("STOPPING=1\n" + statusLine(status));
 }
 
-void ServiceNotifier::alive(const std::string& status) {
+void ServiceNotifier::alive(const std::string& status, bool pet) {
     const std::lock_guard<std::mutex> lock(send_mutex_);
     std::string message;
-    if (watchdog_timeout_) {
+    if (watchdog_timeout_ && pet) {
         message = "WATCHDOG=1";
     }
     if (status != last_status_ && !stopping_) {

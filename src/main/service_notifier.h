@@ -31,9 +31,9 @@ public:
     void ready(const std::string& status);
     // From then on alive sends no STATUS=, so that this status stays to the end.
     void stopping(const std::string& status);
-    // WATCHDOG=1 when systemd asked for a watchdog, with STATUS= when status differs from the
-    // last one sent.
-    void alive(const std::string& status);
+    // WATCHDOG=1 when systemd asked for a watchdog and pet is true, with STATUS= when status
+    // differs from the last one sent.
+    void alive(const std::string& status, bool pet = true);
 
 private:
     // Caller holds send_mutex_.

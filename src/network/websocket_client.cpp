@@ -211,6 +211,10 @@ bool WebSocketClient::isConnected() const {
     return state_ == ConnectionState::CONNECTED;
 }
 
+uint64_t WebSocketClient::networkStalledForMs() const {
+    return transport_ ? static_cast<uint64_t>(transport_->stalledFor().count()) : 0;
+}
+
 ConnectionState WebSocketClient::getState() const {
     return state_;
 }

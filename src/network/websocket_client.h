@@ -77,6 +77,8 @@ public:
     // callback of this client.
     void disconnect() override;
     bool isConnected() const override;
+    // The transport's network thread: how long since it last came round (0 while not running).
+    uint64_t networkStalledForMs() const override;
     ConnectionState getState() const;
 
     // For the uplink: an AUDIO message with audio data goes out as one binary frame holding

@@ -26,6 +26,13 @@ namespace {
 
 // How long stop() waits for the peer to answer the close frame.
 constexpr std::chrono::seconds CLOSE_WAIT{2};
+// How often the network thread stamps that it turns.
+constexpr std::chrono::milliseconds PULSE_EVERY{250};
+
+int64_t steadyNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace
 
@@ -35,6 +42,7 @@ public:
         : callback_(std::move(callback)),
           retry_timer_(io_context_),
           close_timer_(io_context_),
+          pulse_timer_(io_context_),
           backoff_(std::random_device{}()) {}
 
     void setSettings(const WebSocketSettings& settings) {
@@ -78,6 +86,14 @@ public:
 
     ReadyState readyState() const { return ready_state_; }
 
+    std::chrono::milliseconds stalledFor() const {
+        const int64_t last = last_pulse_ns_;
+        if (last == 0) {
+            return std::chrono::milliseconds(0);
+        }
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::nanoseconds(steadyNs() - last));
+    }
+
     bool send(OutgoingFrame frame) {
         if (ready_state_ != ReadyState::OPEN) {
             return false;
@@ -111,6 +127,7 @@ public:
         common::Logger::getInstance().debug("[WebSocket] Stopping (close code " + std::to_string(code) + ", " +
                                             reason + ")");
         thread_.join();
+        last_pulse_ns_ = 0;
         ready_state_ = ReadyState::CLOSED;
     }
 
@@ -125,7 +142,20 @@ private:
         work_.emplace(net::make_work_guard(io_context_));
         ready_state_ = ReadyState::CONNECTING;
         net::post(io_context_, [this] { connectNow(); });
+        last_pulse_ns_ = steadyNs();
+        net::post(io_context_, [this] { pulse(); });
         thread_ = std::thread([this] { run(); });
+    }
+
+    // Network thread: stamps the time and comes back after PULSE_EVERY, until the shutdown.
+    void pulse() {
+        last_pulse_ns_ = steadyNs();
+        pulse_timer_.expires_after(PULSE_EVERY);
+        pulse_timer_.async_wait([this](boost::system::error_code ec) {
+            if (!ec && !stopping_) {
+                pulse();
+            }
+        });
     }
 
     void run() {
@@ -290,6 +320,7 @@ private:
     void beginShutdown(uint16_t code, const std::string& reason) {
         stopping_ = true;
         retry_timer_.cancel();
+        pulse_timer_.cancel();
         work_.reset();
         if (!current_ || current_->isFinished()) {
             return finishShutdown();
@@ -324,6 +355,8 @@ private:
     std::atomic<ReadyState> ready_state_{ReadyState::CLOSED};
     std::atomic<std::size_t> queued_frames_{0};
     std::atomic<std::size_t> max_queued_frames_{DEFAULT_MAX_QUEUED_FRAMES};
+    // When the network thread last came round to pulse(); 0 while it does not run.
+    std::atomic<int64_t> last_pulse_ns_{0};
 
     std::mutex lifecycle_mutex_;  // start, reconnect, stop
 
@@ -334,6 +367,7 @@ private:
     // Network thread only (or the caller of start() while no network thread runs).
     net::steady_timer retry_timer_;
     net::steady_timer close_timer_;
+    net::steady_timer pulse_timer_;
     std::shared_ptr<WebSocketConnection> current_;
     uint64_t generation_ = 0;
     uint32_t attempt_ = 0;
@@ -371,6 +405,10 @@ void WebSocketTransport::reconnect() {
 
 WebSocketTransport::ReadyState WebSocketTransport::getReadyState() const {
     return impl_->readyState();
+}
+
+std::chrono::milliseconds WebSocketTransport::stalledFor() const {
+    return impl_->stalledFor();
 }
 
 bool WebSocketTransport::sendText(const std::string& text) {

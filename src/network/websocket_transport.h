@@ -75,6 +75,10 @@ public:
     // of attempts starts again. Starts the transport when it is not running.
     void reconnect();
     ReadyState getReadyState() const;
+    // How long the network thread has not come round to a timer of its own that it serves every
+    // 250 ms: a few hundred milliseconds while it works, more while it is stuck in one handler.
+    // 0 while it does not run. Any thread.
+    std::chrono::milliseconds stalledFor() const;
 
     // False when the link is not open or the send buffer is full. True means queued.
     bool sendText(const std::string& text);

@@ -51,6 +51,7 @@ void AnswerPlayer::open() {
     queued_ahead_.clear();
     queued_ahead_samples_ = 0;
     audio_queued_ = false;
+    audio_lost_ = false;
     decoder_ = open_decoder_ ? open_decoder_() : nullptr;
     armGuard();
 }
@@ -234,6 +235,7 @@ void AnswerPlayer::queue(const std::vector<int16_t>& pcm) {
     const uint64_t task_id = playback_.play(pcm, common::PlaybackPriority::NORMAL);
     if (task_id == 0) {
         logger().error("[TTS Prototype1] Failed to queue audio for playback");
+        audio_lost_ = true;
         return;
     }
     logger().info("[TTS Audio] ✅ Audio queued successfully, task_id=" + std::to_string(task_id));
@@ -247,20 +249,24 @@ void AnswerPlayer::sendClientState(const std::string& word) {
     network_.sendText(protocol_.createClientStateMessage(sessions_.getCurrentSessionId(), word));
 }
 
-void AnswerPlayer::onTaskComplete(uint64_t task_id) {
+void AnswerPlayer::onTaskComplete(uint64_t task_id, bool heard) {
     if (const auto queued = queued_ahead_.find(task_id); queued != queued_ahead_.end()) {
         queued_ahead_samples_ -= queued->second;
         queued_ahead_.erase(queued);
     }
     const DialogState state = state_.getCurrentState();
     logger().info("[TTS Sync] " + SEPARATOR);
-    logger().info("[TTS Sync] Audio task completed: task_id=" + std::to_string(task_id));
+    logger().info("[TTS Sync] Audio task completed: task_id=" + std::to_string(task_id) +
+                  (heard ? "" : " (not heard: the speaker failed or is away)"));
     logger().info("[TTS Sync] Current state: " + common::DialogStateMachine::stateToString(state));
     if (state != DialogState::PLAYING_TTS) {
         // A prompt or the wake-up response played out, or a completion raced an interruption.
         logger().warn("[Queue Idle] Not in PLAYING_TTS state, ignoring completion");
         logger().info("[TTS Sync] " + SEPARATOR);
         return;
+    }
+    if (!heard) {
+        audio_lost_ = true;
     }
     const bool playing = playback_.isPlaying();
     logger().info("[TTS Sync] 🔍 Checking playback status:");
@@ -387,9 +393,15 @@ void AnswerPlayer::complete() {
     logger().info("[Playback] TTS stream playback fully completed");
     if (speaking_reported_) {
         speaking_reported_ = false;
-        sendClientState("speak_finish");
-        logger().info("[ClientState] Sent 'speak_finish' to backend");
+        if (audio_lost_) {
+            sendClientState("speak_failed");
+            logger().warn("[ClientState] Sent 'speak_failed' to backend: the speaker could not play the answer");
+        } else {
+            sendClientState("speak_finish");
+            logger().info("[ClientState] Sent 'speak_finish' to backend");
+        }
     }
+    audio_lost_ = false;
     const bool farewell = farewell_pending_;
     farewell_pending_ = false;
     events_.played_out(farewell);

@@ -8,6 +8,8 @@
 //   guard when neither audio nor the marker comes; a pause mid-answer ends nothing;
 // - otherwise (no marker yet on this link, or early ends off): the playback queue staying idle
 //   for the configured time.
+// An answer some of whose audio the speaker could not play (it failed or was away) ends the same
+// way, but with "speak_failed" instead of "speak_finish": the backend must not take it as heard.
 // It also guards the answer: an open answer that produces no audio for the answer-audio timeout
 // ends, and so does a wait for an answer (single-turn WAITING_TTS) that brings none. How the
 // dialog goes on after an end is the controller's: it hears of it through Events.
@@ -91,8 +93,8 @@ public:
     // ("stop") ends the answer once the queue has played out, when early ends are on; other state
     // words change nothing.
     void onMessage(const common::NetworkMessage& message);
-    // A playback task played to its end, in whatever state.
-    void onTaskComplete(uint64_t task_id);
+    // A playback task played to its end, or was given up (not heard), in whatever state.
+    void onTaskComplete(uint64_t task_id, bool heard);
 
 private:
     // Reports "speaking" for the first audio, queues the samples and re-arms the guard.
@@ -139,6 +141,9 @@ private:
     bool link_marks_ends_ = false;
     // The current answer queued audio for playback.
     bool audio_queued_ = false;
+    // Some of the current answer's audio could not be played (the speaker failed or was away):
+    // its end is reported with "speak_failed" instead of "speak_finish".
+    bool audio_lost_ = false;
     // From open() to close().
     std::unique_ptr<common::IAnswerDecoder> decoder_;
     // A piece's decoding goes on in later steps of the executor; pieces that came meanwhile wait

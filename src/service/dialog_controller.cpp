@@ -165,7 +165,7 @@ bool DialogController::initialize() {
         }
     });
     modules_.playback->setPlaybackCompleteCallback(
-        [this](uint64_t task_id) { post([this, task_id] { onAudioTaskComplete(task_id); }); });
+        [this](uint64_t task_id, bool heard) { post([this, task_id, heard] { onAudioTaskComplete(task_id, heard); }); });
 
     std::cout << "DialogController initialized successfully" << std::endl;
     return true;
@@ -288,6 +288,18 @@ bool DialogController::isRunning() const {
 
 common::DialogState DialogController::getDialogState() const {
     return state_machine_.getCurrentState();
+}
+
+common::DeviceHealth DialogController::microphoneHealth() const {
+    return modules_.capture->deviceHealth();
+}
+
+common::DeviceHealth DialogController::speakerHealth() const {
+    return modules_.playback->deviceHealth();
+}
+
+uint64_t DialogController::networkStalledForMs() const {
+    return modules_.network->networkStalledForMs();
 }
 
 void DialogController::setDialogMode(network::DialogMode mode) {
@@ -866,12 +878,12 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
 // ---------------------------------------------------------------------------------------------
 // The end of an answer
 
-void DialogController::onAudioTaskComplete(uint64_t task_id) {
+void DialogController::onAudioTaskComplete(uint64_t task_id, bool heard) {
     if (!running_) {
         logger().debug("[Playback] Ignoring task complete during shutdown");
         return;
     }
-    answer_.onTaskComplete(task_id);
+    answer_.onTaskComplete(task_id, heard);
 }
 
 void DialogController::onAnswerPlayedOut(bool farewell) {

@@ -85,6 +85,11 @@ public:
     bool isRunning() const;
     // The dialog's state at this moment; any thread (for the service's status line).
     common::DialogState getDialogState() const;
+    // The sound devices as their modules see them; any thread (status line, watchdog).
+    common::DeviceHealth microphoneHealth() const;
+    common::DeviceHealth speakerHealth() const;
+    // How long the network thread has been stuck in one step; any thread (watchdog).
+    uint64_t networkStalledForMs() const;
 
     // The dialog mode lives in the network client; it decides how an answer ends.
     void setDialogMode(network::DialogMode mode);
@@ -104,7 +109,7 @@ private:
     void onSilenceTimeout();
     void onInterruptRequested();
     void onNetworkMessage(const common::NetworkMessage& message);
-    void onAudioTaskComplete(uint64_t task_id);
+    void onAudioTaskComplete(uint64_t task_id, bool heard);
     void onAudioCaptured(const common::AudioPacket& packet);
 
     void turnTowardsSpeaker(const common::WakeupEvent& wakeup);

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <thread>
@@ -420,4 +421,96 @@ TEST_F(DialogEndToEnd, SigtermDuringAnAnswerStopsPromptlyInOrder) {
     const size_t stopping = expectLine("[Stop] Beginning graceful shutdown sequence", 10s, received);
     const size_t stopped = expectLine("[Stop] DialogController stopped gracefully", 10s, stopping);
     expectLine("Parlen shutdown complete", 10s, stopped);
+}
+
+namespace {
+
+// Waits until `count` has not grown for `quiet`, within `timeout`.
+bool waitUntilStill(const std::function<size_t()>& count, std::chrono::milliseconds quiet,
+                    std::chrono::milliseconds timeout) {
+    size_t seen = count();
+    auto changed_at = std::chrono::steady_clock::now();
+    return waitUntil(
+        [&] {
+            const auto now = std::chrono::steady_clock::now();
+            if (count() != seen) {
+                seen = count();
+                changed_at = now;
+            }
+            return now - changed_at >= quiet;
+        },
+        timeout);
+}
+
+}  // namespace
+
+// The sound server goes away for a while and comes back (a crash, a package upgrade), once while
+// the robot listens and once while it answers. Listening goes on uploading once the microphone is
+// back; the answer after that is heard and reported as heard; an answer cut off by the server's
+// end is reported with "speak_failed", never "speak_finish"; the next wake-up is answered aloud and
+// uploads; SIGTERM still ends the service at once.
+TEST_F(DialogEndToEnd, TheDialogSurvivesTheSoundServerRestartingWhileListeningAndAnswering) {
+    SimulationOptions options;
+    options.silence_timeout_sec = 60;  // the microphone's absence must not end the dialog
+    startSimulation(options);
+    size_t mark = wakeAndListen(230);
+    ASSERT_TRUE(waitUntil([&] { return uplinkAudioFrames() >= 5; }, 20s));
+
+    // While listening.
+    ASSERT_TRUE(sim->stopSoundServer());
+    const bool away = sim->output().waitFor("[Audio] The microphone (default) is away", 20s, mark).has_value();
+    const bool still = waitUntilStill([&] { return uplinkAudioFrames(); }, 2s, 20s);
+    ASSERT_TRUE(sim->startSoundServer()) << "the card did not come back; later tests would fail";
+    ASSERT_TRUE(away);
+    ASSERT_TRUE(still);
+    const auto back_at = std::chrono::steady_clock::now();
+    const size_t before = uplinkAudioFrames();
+    ASSERT_TRUE(waitUntil([&] { return uplinkAudioFrames() >= before + 3; }, 20s)) << "the upload did not resume";
+    std::printf("uploading resumed %lld ms after the sound server's return\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - back_at)
+                                           .count()));
+    mark = expectLine("[Audio] The microphone (default) is back", 20s, mark);
+
+    // The answer plays on a speaker that the restart took away while it was silent.
+    sim->backend().sendText(R"({"type":"asr","text":"hello robot","session_id":"restart-1"})");
+    size_t from = sim->speaker().size();
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_hello").string(), "restart-1"));
+    mark = expectLine("-> PLAYING_TTS", 10s, mark);
+    EXPECT_TRUE(sim->speaker().waitForSound(from, 10s).has_value()) << "the answer after the restart is not heard";
+    mark = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, mark);
+    EXPECT_TRUE(waitUntil([&] { return clientStates().size() >= 2; }, 5s));
+    std::vector<nlohmann::json> states = clientStates();
+    ASSERT_EQ(states.size(), 2u);
+    EXPECT_EQ(states[1]["state"], "speak_finish");
+
+    // While answering.
+    sim->backend().sendText(R"({"type":"asr","text":"talk on","session_id":"restart-1"})");
+    from = sim->speaker().size();
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_long").string(), "restart-1"));
+    mark = expectLine("-> PLAYING_TTS", 10s, mark);
+    ASSERT_TRUE(sim->speaker().waitForSound(from, 10s).has_value());
+    ASSERT_TRUE(sim->stopSoundServer());
+    const bool ended = sim->output().waitFor("PLAYING_TTS -> LISTENING", 60s, mark).has_value();
+    ASSERT_TRUE(sim->startSoundServer()) << "the card did not come back; later tests would fail";
+    ASSERT_TRUE(ended) << "the answer on the vanished speaker never ended";
+    EXPECT_TRUE(waitUntil([&] { return clientStates().size() >= 4; }, 5s));
+    states = clientStates();
+    ASSERT_EQ(states.size(), 4u);
+    EXPECT_EQ(states[2]["state"], "speaking");
+    EXPECT_EQ(states[3]["state"], "speak_failed") << "an answer cut off by the speaker's loss was not heard";
+
+    // The next wake-up is answered aloud and uploads.
+    const size_t uploaded = uplinkAudioFrames();
+    from = sim->speaker().size();
+    ASSERT_TRUE(sim->board().sendWakeup(140, 0));
+    EXPECT_TRUE(sim->speaker().waitForSound(from, 20s).has_value()) << "no wake-up response after the restarts";
+    EXPECT_TRUE(waitUntil([&] { return uplinkAudioFrames() >= uploaded + 5; }, 20s));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    std::printf("SIGTERM to exit: %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1500ms);
 }

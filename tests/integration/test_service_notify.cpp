@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -224,7 +225,10 @@ TEST_F(ServiceNotify, ReportsReadinessWatchdogStatusAndStop) {
         ASSERT_TRUE(socket.receiveUntil([](const Notification& n) { return n.has("READY=1"); }, Clock::now() + 60s))
             << parlen->out() << parlen->err();
         const Notification ready = socket.received().back();
-        EXPECT_EQ(ready.status(), "Dialog IDLE; backend disconnected; board disconnected");
+        // No sound card here: the microphone is away, which does not hold READY=1 back; the
+        // status says so as soon as the first attempt has failed.
+        EXPECT_EQ(ready.status().value_or("").rfind("Dialog IDLE; backend disconnected; board disconnected", 0), 0u)
+            << ready.status().value_or("");
         EXPECT_NE(parlen->out().find("Parlen started successfully"), std::string::npos) << "READY=1 before start-up ended";
 
         const auto signal_at = ready.received + 3s;
@@ -233,6 +237,12 @@ TEST_F(ServiceNotify, ReportsReadinessWatchdogStatusAndStop) {
         ASSERT_TRUE(socket.receiveUntil([](const Notification& n) { return n.has("STOPPING=1"); }, Clock::now() + 30s))
             << parlen->out() << parlen->err();
         EXPECT_EQ(socket.received().back().status(), "Stopping on signal 15");
+        bool microphone_down = false;
+        for (const Notification& notification : socket.received()) {
+            microphone_down = microphone_down ||
+                              notification.status().value_or("").find("; microphone down since ") != std::string::npos;
+        }
+        EXPECT_TRUE(microphone_down) << socket.describe();
         EXPECT_EQ(parlen->wait(30s), 15) << parlen->out() << parlen->err();
         // A beat may still pet the watchdog until the dialog's executor has ended, but the stop's
         // status stays the last one.
@@ -276,13 +286,15 @@ TEST_F(ServiceNotify, StatusFollowsTheBackendLink) {
     ASSERT_TRUE(backend.start());
     NotifySocket socket(root.path() / "notify");
     auto parlen = start(writeConfig(backend.url("/dialog")), {{"NOTIFY_SOCKET", socket.path().string()}});
+    // What follows is the sound devices' part (no card here: the microphone is away).
     const auto status_is = [](const std::string& text) {
-        return [text](const Notification& n) { return n.status() == text; };
+        return [text](const Notification& n) { return n.status().value_or("").rfind(text, 0) == 0; };
     };
 
     ASSERT_TRUE(socket.receiveUntil([](const Notification& n) { return n.has("READY=1"); }, Clock::now() + 60s))
         << parlen->out() << parlen->err();
-    EXPECT_EQ(socket.received().back().status(), "Dialog IDLE; backend connected; board disconnected");
+    EXPECT_TRUE(status_is("Dialog IDLE; backend connected; board disconnected")(socket.received().back()))
+        << socket.describe();
 
     backend.stop();
     // Beats come every second at most; the bound leaves room for the client to notice the close.
@@ -308,5 +320,51 @@ TEST_F(ServiceNotify, UnreachableSocketLeavesTheServiceAsByHand) {
     const std::string text = log();
     const auto first = text.find("[Service] Cannot notify systemd");
     EXPECT_EQ(text.find("[Service] Cannot notify systemd", first + 1), std::string::npos) << text;
+    EXPECT_NE(text.find("Parlen shutdown complete"), std::string::npos) << text;
+}
+
+// A sound server that hangs: "default" is a device whose open never returns (ALSA's file plug-in
+// reading a FIFO that nobody writes, as a stuck server's plug-in holds its caller). The service
+// still gets ready, pets the watchdog until the capture thread has been stuck beyond its bound,
+// then stops petting and says which thread is stuck; SIGTERM still ends it at once, with 15.
+TEST_F(ServiceNotify, AHungSoundServerStopsTheWatchdogButNotTheShutdown) {
+    const std::filesystem::path fifo = root.path() / "microphone.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path alsa_config = root.path() / "asound.conf";
+    std::ofstream(alsa_config) << "pcm.!default {\n  type file\n  slave.pcm { type null }\n  file \"/dev/null\"\n"
+                               << "  infile \"" << fifo.string() << "\"\n  format \"raw\"\n}\n";
+    NotifySocket socket(root.path() / "notify");
+    auto parlen = start(writeConfig(""), {{"NOTIFY_SOCKET", socket.path().string()},
+                                          {"WATCHDOG_USEC", "1500000"},
+                                          {"ALSA_CONFIG_PATH", alsa_config.string()}});
+
+    ASSERT_TRUE(socket.receiveUntil([](const Notification& n) { return n.has("READY=1"); }, Clock::now() + 60s))
+        << parlen->out() << parlen->err();
+    const auto stuck = [](const Notification& n) {
+        return n.status().value_or("").find("capture thread stuck in snd_pcm_open") != std::string::npos;
+    };
+    ASSERT_TRUE(socket.receiveUntil(stuck, Clock::now() + 60s)) << socket.describe() << parlen->out();
+    const Clock::time_point stuck_at = socket.received().back().received;
+    EXPECT_FALSE(socket.received().back().has("WATCHDOG=1"));
+    // Beats go on every 750 ms, but without a pet: systemd would restart the service.
+    socket.receiveUntil([](const Notification&) { return false; }, Clock::now() + 3s);
+    for (const Notification& notification : socket.received()) {
+        if (notification.received > stuck_at) {
+            EXPECT_FALSE(notification.has("WATCHDOG=1")) << socket.describe();
+        }
+    }
+    EXPECT_FALSE(watchdogPets(socket.received()).empty()) << "petted before the capture thread counted as stuck";
+
+    const auto signalled = Clock::now();
+    parlen->signal(SIGTERM);
+    const int status = parlen->wait(30s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    std::printf("SIGTERM to exit with the capture thread stuck: %lld ms\n", static_cast<long long>(took.count()));
+    EXPECT_EQ(status, 15) << parlen->out() << parlen->err();
+    EXPECT_LT(took, 1500ms);
+    const std::string text = log();
+    EXPECT_NE(text.find("[Service] Not petting the watchdog: capture thread stuck in snd_pcm_open"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("[Audio] The capture thread is stuck in snd_pcm_open"), std::string::npos) << text;
     EXPECT_NE(text.find("Parlen shutdown complete"), std::string::npos) << text;
 }

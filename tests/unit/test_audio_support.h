@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <stdexcept>
+
 #include "sound/child_process.h"
 #include "sound/sound_files.h"
 #include "sound/tone_level.h"
@@ -203,5 +209,50 @@ inline ::testing::AssertionResult containsUnchanged(const std::vector<int16_t>& 
     }
     return ::testing::AssertionSuccess();
 }
+
+// An ALSA device "parlen_stuck" whose driver calls hang the way a stuck sound server's plug-in
+// holds its caller: ALSA's file plug-in on a FIFO. Capture and playback: the open blocks for ever
+// (nobody writes to, or reads from, the FIFO). While the object lives,
+// ALSA's configuration is the card's (ALSA_CONFIG_PATH) plus this device; the threads left stuck
+// stay stuck until the process ends.
+class StuckAlsaDevice {
+public:
+    static constexpr const char* NAME = "parlen_stuck";
+
+    explicit StuckAlsaDevice(const std::filesystem::path& dir) {
+        const std::filesystem::path microphone = dir / "microphone.fifo";
+        const std::filesystem::path speaker = dir / "speaker.fifo";
+        if (::mkfifo(microphone.c_str(), 0600) != 0 || ::mkfifo(speaker.c_str(), 0600) != 0) {
+            throw std::runtime_error("mkfifo failed in " + dir.string());
+        }
+        const char* card = std::getenv("ALSA_CONFIG_PATH");
+        if (card != nullptr) {
+            previous_ = card;
+        }
+        const std::filesystem::path config = dir / "asound.conf";
+        std::ofstream file(config);
+        if (!previous_.empty()) {
+            file << "<" << previous_ << ">\n";
+        }
+        file << "pcm." << NAME << " {\n  type file\n  slave.pcm { type null }\n  file \"" << speaker.string()
+             << "\"\n  infile \"" << microphone.string() << "\"\n  format \"raw\"\n}\n";
+        file.close();
+        ::setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
+    }
+
+    ~StuckAlsaDevice() {
+        if (previous_.empty()) {
+            ::unsetenv("ALSA_CONFIG_PATH");
+        } else {
+            ::setenv("ALSA_CONFIG_PATH", previous_.c_str(), 1);
+        }
+    }
+
+    StuckAlsaDevice(const StuckAlsaDevice&) = delete;
+    StuckAlsaDevice& operator=(const StuckAlsaDevice&) = delete;
+
+private:
+    std::string previous_;
+};
 
 }  // namespace parlen::test

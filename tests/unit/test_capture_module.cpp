@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sound/sound_server.h"
 #include "support/process.h"
 #include "support/wait.h"
 #include "unit/test_audio_support.h"
@@ -240,8 +241,8 @@ TEST(AudioCaptureModule, StartsOnceStopsTwiceAndContinuesTheSequenceAfterARestar
     capture.setAudioCallback(log.callback());
     ASSERT_TRUE(capture.start());
     EXPECT_FALSE(capture.start());
-    EXPECT_TRUE(capture.isCapturing());
     ASSERT_TRUE(test::waitUntil([&] { return log.size() >= 2; }, 5000ms));
+    EXPECT_TRUE(capture.isCapturing());
     capture.stop();
     capture.stop();
     EXPECT_FALSE(capture.isCapturing());
@@ -291,7 +292,82 @@ TEST(AudioCaptureModule, AStalledDeviceNeitherEndsCaptureNorHoldsUpStop) {
     EXPECT_FALSE(capture.isCapturing());
 }
 
-TEST(AudioCaptureModule, ADeviceThatCannotBeSetUpLeavesTheModuleIdle) {
+// The sound server goes away for a while (a crash, a package upgrade) and comes back: capture
+// notices, says the microphone is down, and delivers again once the server is back, numbering on.
+TEST(AudioCaptureModule, CaptureComesBackAfterTheSoundServerRestarts) {
+    PacketLog log;
+    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
+    capture.setAudioCallback(log.callback());
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() >= 3; }, 10000ms)) << "no packet from the microphone";
+
+    ASSERT_TRUE(sim::stopSoundServer());
+    const bool noticed = test::waitUntil(
+        [&] { return !capture.isCapturing() && capture.deviceHealth().down_since_ms != 0; }, 10000ms);
+    // Away for a while: no packet for two seconds.
+    const bool quiet = waitForStall(log, 2000ms, 10000ms);
+    const size_t before = log.size();
+    ASSERT_TRUE(sim::startSoundServer()) << "the card did not come back; later tests would fail";
+    ASSERT_TRUE(noticed) << "capture did not notice the server's end";
+    ASSERT_TRUE(quiet);
+    const auto back_at = std::chrono::steady_clock::now();
+
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() >= before + 3; }, 20000ms)) << "capture did not come back";
+    const auto resumed_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - back_at);
+    std::printf("capture resumed %lld ms after the server's return\n", static_cast<long long>(resumed_after.count()));
+    EXPECT_TRUE(capture.isCapturing());
+    EXPECT_EQ(capture.deviceHealth().down_since_ms, 0U);
+
+    const std::vector<common::AudioPacket> packets = log.packets();
+    for (size_t i = 1; i < packets.size(); ++i) {
+        ASSERT_EQ(packets[i].sequence, packets[i - 1].sequence + 1) << "at " << i;
+    }
+    // The gap shows in the time stamps: at least the two quiet seconds.
+    EXPECT_GE(packets[before].timestamp - packets[before - 1].timestamp, 2000U);
+    capture.stop();
+}
+
+// A driver call that never returns (a stuck sound server holds its plug-in's caller): stop()
+// returns within its bound all the same, the thread stuck in the call is left behind, and it hands
+// nothing over afterwards, so the module and the callback's owner may go.
+TEST(AudioCaptureModule, AStuckDriverCallHoldsUpNeitherStartNorStop) {
+    const char* const call = "snd_pcm_open";
+    test::TempDir dir("parlen_capture_stuck");
+    test::StuckAlsaDevice device(dir.path());
+    auto log = std::make_unique<PacketLog>();
+    auto capture = std::make_unique<AudioCaptureModule>(test::StuckAlsaDevice::NAME, 16000, 1, FRAMES_PER_PACKET);
+    capture->setAudioCallback(log->callback());
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(capture->start());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << "start() waited for the device";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const common::DeviceHealth health = capture->deviceHealth();
+            return health.call != nullptr && std::string(health.call) == call && health.call_ms >= 300;
+        },
+        10000ms))
+        << "the thread is not stuck in " << call;
+    EXPECT_FALSE(capture->isCapturing());
+
+    const size_t left_behind = DeviceThread::abandonedThreads();
+    begin = std::chrono::steady_clock::now();
+    capture->stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::printf("stop() with the capture thread stuck in %s took %lld ms\n", call,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(DeviceThread::abandonedThreads(), left_behind + 1);
+    EXPECT_FALSE(capture->isCapturing());
+    EXPECT_EQ(log->size(), 0U);
+    capture.reset();
+    log.reset();
+}
+
+// The device is opened on the capture thread, so start() itself cannot fail on it: the failure is
+// said once (standard error), the module reports the microphone down and not capturing, tries
+// again in the background, and stops at once.
+TEST(AudioCaptureModule, ADeviceThatCannotBeSetUpIsSaidOnceAndTriedAgain) {
     struct Case {
         const char* device;
         uint8_t channels;
@@ -304,15 +380,20 @@ TEST(AudioCaptureModule, ADeviceThatCannotBeSetUpLeavesTheModuleIdle) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
         AudioCaptureModule capture(c.device, 16000, c.channels, FRAMES_PER_PACKET);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ::testing::internal::CaptureStderr();
-            EXPECT_FALSE(capture.start());
-            EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
-            EXPECT_FALSE(capture.isCapturing());
-        }
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(capture.start());
+        ASSERT_TRUE(test::waitUntil([&] { return capture.deviceHealth().down_since_ms != 0; }, 10000ms));
+        // Two more attempts: 0.5 s and 1 s later.
         common::AudioPacket packet;
-        EXPECT_FALSE(capture.getAudioData(packet, 100));
+        EXPECT_FALSE(capture.getAudioData(packet, 2000));
+        EXPECT_FALSE(capture.isCapturing());
+        const auto begin = std::chrono::steady_clock::now();
         capture.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_THAT(errors, HasSubstr(c.line));
+        EXPECT_EQ(errors.find(c.line), errors.rfind(c.line)) << "said more than once:\n" << errors;
+        EXPECT_EQ(capture.deviceHealth().down_since_ms, 0U) << "a stopped module has no device to miss";
     }
 }
 

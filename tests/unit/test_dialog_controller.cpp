@@ -23,6 +23,7 @@ using Calls = std::vector<std::string>;
 
 const std::string SPEAKING = ControllerHarness::clientState("speaking");
 const std::string SPEAK_FINISH = ControllerHarness::clientState("speak_finish");
+const std::string SPEAK_FAILED = ControllerHarness::clientState("speak_failed");
 // Entering LISTENING.
 const Calls LISTENING_ENTRY = {"robot.setEmoji(7)", "playback.clearQueue"};
 
@@ -627,6 +628,56 @@ TEST(DialogControllerAnswerGuard, FallingDueWhileTheLastCompletionIsOnItsWayDoes
         EXPECT_EQ(std::count(calls.begin(), calls.end(), SPEAK_FINISH), 1);
         EXPECT_EQ(std::count(calls.begin(), calls.end(), "playback.stop"), 0) << "nothing was cut";
         EXPECT_EQ(h.state(), DialogState::LISTENING);
+    }
+}
+
+// The speaker failed or was away: the playback module gave a piece of the answer up. The answer
+// ends as a played one does (the dialog goes on), but the backend hears "speak_failed", never
+// "speak_finish", whichever piece was lost.
+TEST(DialogControllerAnswerEnd, AnAnswerTheSpeakerCouldNotPlayIsNotReportedAsHeard) {
+    struct Case {
+        std::string name;
+        std::vector<bool> heard;  // per piece, in order
+        bool marker;
+    };
+    const std::vector<Case> cases = {
+        {"every piece heard", {true, true}, true},
+        {"first piece lost", {false, true}, true},
+        {"last piece lost, no marker", {true, false}, false},
+        {"all lost", {false, false}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerHarness h;
+        h.startController();
+        h.toPlaying();
+        for (size_t piece = 0; piece < c.heard.size(); ++piece) {
+            h.receiveAudio({1});
+        }
+        if (c.marker) {
+            h.receiveTts("stop");
+        }
+        for (const bool heard : c.heard) {
+            const uint64_t id = h.playback->finishOneUnreported();
+            ASSERT_NE(id, 0u);
+            h.playback->report(id, heard);
+            h.runReady();
+        }
+        h.advance(500ms);
+        EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+        const Calls calls = h.calls.take();
+        const bool all_heard = std::find(c.heard.begin(), c.heard.end(), false) == c.heard.end();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), SPEAK_FINISH), all_heard ? 1 : 0);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), SPEAK_FAILED), all_heard ? 0 : 1);
+
+        // The next answer starts clean (with its end marker, as the backend has marked ends).
+        h.receiveTts("start");
+        h.receiveAudio({1});
+        h.receiveTts("stop");
+        EXPECT_TRUE(h.finishPlaying());
+        const Calls next = h.calls.take();
+        EXPECT_EQ(std::count(next.begin(), next.end(), SPEAK_FINISH), 1);
+        EXPECT_EQ(std::count(next.begin(), next.end(), SPEAK_FAILED), 0);
     }
 }
 

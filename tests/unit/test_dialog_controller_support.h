@@ -232,10 +232,11 @@ public:
         tasks_.pop_front();
         return id;
     }
-    void report(uint64_t id) {
+    // heard false: the task was given up, as when the speaker failed or is away.
+    void report(uint64_t id, bool heard = true) {
         std::lock_guard<std::mutex> lock(callback_mutex_);
         if (callback_) {
-            callback_(id);
+            callback_(id, heard);
         }
     }
     size_t queued() const {

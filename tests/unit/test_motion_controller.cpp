@@ -369,8 +369,16 @@ TEST_F(MotionControllerTest, StopEndsATenSecondWalkAtOnceAndDropsTheQueue) {
         }
         EXPECT_EQ(controller_->getState(), RobotState::IDLE);
         ASSERT_TRUE(waitUntil([&] { return isStop(moves().back()); }, 5s));
+        // The light style that waited behind the walk is kept, and shows; once it has, everything
+        // queued before the stop has had its turn. (Not a marker style of its own: a newer style
+        // would replace it while it waits.)
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto styles = journal_.calls("RPS::setLightStyle");
+                return !styles.empty() && styles.back()["args"]["style"] == 6;
+            },
+            5s));
         // After the emergency stop nothing walks again: the pose stays where the stop found it.
-        ASSERT_TRUE(passMarker(9));
         const auto entries = journal_.entries();
         const size_t stopped_at = indexOf(entries, "Sport::emergencyStop");
         ASSERT_LT(stopped_at, entries.size());
@@ -408,7 +416,7 @@ TEST_F(MotionControllerTest, StopEndsATenSecondWalkAtOnceAndDropsTheQueue) {
         // Every command is framed, the stop action too.
         ASSERT_TRUE(waitUntil([&] { return countEvents(EventType::ROBOT_MOTION_END) ==
                                            countEvents(EventType::ROBOT_MOTION_START); }, 2s));
-        EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_START), stop == "emergencyStop" ? 5u : 6u);
+        EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_START), stop == "emergencyStop" ? 4u : 5u);
     }
 }
 

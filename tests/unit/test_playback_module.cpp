@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/types.h"
+#include "sound/sound_server.h"
 #include "sound/speaker_recorder.h"
 #include "support/process.h"
 #include "support/wait.h"
@@ -39,9 +40,10 @@ size_t samplesFor(std::chrono::milliseconds duration) {
 class Completions {
 public:
     AudioPlaybackModule::CompleteCallback callback(const AudioPlaybackModule& playback) {
-        return [this, &playback](uint64_t task_id) {
+        return [this, &playback](uint64_t task_id, bool heard) {
             std::lock_guard<std::mutex> lock(mutex_);
             ids_.push_back(task_id);
+            heard_.push_back(heard);
             played_out_at_ms_.push_back(playback.playedOutAtMs());
         };
     }
@@ -49,6 +51,11 @@ public:
     std::vector<uint64_t> ids() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return ids_;
+    }
+
+    std::vector<bool> heard() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heard_;
     }
 
     std::vector<uint64_t> playedOutAtMs() const {
@@ -63,6 +70,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<uint64_t> ids_;
+    std::vector<bool> heard_;
     std::vector<uint64_t> played_out_at_ms_;
 };
 
@@ -371,27 +379,36 @@ TEST_F(PlaybackTest, TwoPlaysRacingWhileStoppedSetTheDeviceUpOnce) {
     }
 }
 
-TEST_F(PlaybackTest, ADeviceThatCannotBeSetUpQueuesNothing) {
+// The device is opened on the playback thread: play() queues and returns an id whatever the
+// device does. A device that cannot be set up gives its tasks up (reported, not heard), says so
+// once, and leaves the module idle.
+TEST_F(PlaybackTest, ADeviceThatCannotBeSetUpGivesItsTasksUp) {
     struct Case {
         const char* device;
         uint8_t channels;
         const char* line;
     };
-    test::TempDir dir("parlen_playback");
-    const std::string wav = test::makeSpeech(dir.path(), "prompt", "Hello.", 16000, 1).wav.string();
     for (const Case& c : {Case{"parlen_no_such_device", 1, "Cannot open playback device parlen_no_such_device: "},
                           Case{"default", 0, "Cannot set channel count: "}}) {
         SCOPED_TRACE(c.line);
+        Completions completions;  // outlives the module whose thread calls it
         AudioPlaybackModule playback(c.device, 16000, c.channels);
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            ::testing::internal::CaptureStderr();
-            EXPECT_EQ(playback.play(test::tone(440, 0.1, RATE), PlaybackPriority::NORMAL), 0U);
-            EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
-        }
+        playback.setPlaybackCompleteCallback(completions.callback(playback));
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(playback.playFile(wav, PlaybackPriority::HIGH));
-        EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr(c.line));
-        EXPECT_FALSE(playback.isPlaying());
+        std::vector<uint64_t> ids;
+        for (int task = 0; task < 3; ++task) {
+            ids.push_back(playback.play(test::tone(440, 0.1, RATE), PlaybackPriority::NORMAL));
+            ASSERT_TRUE(completions.waitFor(ids.size(), 10000ms));
+        }
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ids, (std::vector<uint64_t>{1, 2, 3}));
+        EXPECT_EQ(completions.ids(), ids);
+        EXPECT_EQ(completions.heard(), std::vector<bool>(3, false));
+        EXPECT_THAT(errors, HasSubstr(c.line));
+        EXPECT_EQ(errors.find(c.line), errors.rfind(c.line)) << "said more than once:\n" << errors;
+        EXPECT_NE(playback.deviceHealth().down_since_ms, 0U);
+        EXPECT_TRUE(test::waitUntil([&] { return !playback.isPlaying(); }, 5000ms));
+        playback.stop();
     }
 }
 
@@ -428,6 +445,135 @@ TEST_F(PlaybackTest, WavPromptsPlayTheirDataChunkOnly) {
         EXPECT_FALSE(playback_.playFile(path.string(), PlaybackPriority::HIGH));
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to load WAV file: " + path.string() + "\n");
     }
+}
+
+// A device whose open never returns (a stuck sound server): play() queues and returns at once,
+// stop() returns within its bound and leaves the stuck thread behind, which calls no callback
+// afterwards; a later play() starts afresh on a thread of its own.
+TEST(PlaybackDeviceLoss, AStuckDeviceHoldsUpNeitherPlayNorStop) {
+    test::TempDir dir("parlen_playback_stuck");
+    test::StuckAlsaDevice device(dir.path());
+    Completions completions;
+    AudioPlaybackModule playback(test::StuckAlsaDevice::NAME, 16000, 1);
+    playback.setPlaybackCompleteCallback(completions.callback(playback));
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL), 1U);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1000ms) << "play() waited for the device";
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+            const common::DeviceHealth health = playback.deviceHealth();
+            return health.call != nullptr && std::string(health.call) == "snd_pcm_open" && health.call_ms >= 300;
+        },
+        10000ms));
+    EXPECT_TRUE(playback.isPlaying());
+
+    const size_t left_behind = DeviceThread::abandonedThreads();
+    begin = std::chrono::steady_clock::now();
+    playback.stop();
+    const auto took = std::chrono::steady_clock::now() - begin;
+    std::printf("stop() with the playback thread stuck in snd_pcm_open took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(took, 1000ms);
+    EXPECT_EQ(DeviceThread::abandonedThreads(), left_behind + 1);
+    EXPECT_FALSE(playback.isPlaying());
+    EXPECT_TRUE(completions.ids().empty());
+    // The next task starts a new thread, which is stuck in its own open: its id goes on.
+    EXPECT_EQ(playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL), 2U);
+    ASSERT_TRUE(test::waitUntil([&] { return playback.deviceHealth().call != nullptr; }, 10000ms));
+    playback.stop();
+    EXPECT_EQ(DeviceThread::abandonedThreads(), left_behind + 2);
+}
+
+// A speaker that stops taking samples in the middle of a task (a suspended sink): the writer
+// gives the task up instead of retrying for ever, reports it not heard, and the next task, once
+// the speaker takes samples again, is heard.
+TEST(PlaybackDeviceLoss, AStalledSpeakerGivesTheTaskUp) {
+    Completions completions;  // outlives the module whose thread calls it
+    AudioPlaybackModule playback("default", 16000, 1);
+    playback.setPlaybackCompleteCallback(completions.callback(playback));
+    sim::SpeakerRecorder recorder(16000);
+    ASSERT_TRUE(recorder.start());
+    ASSERT_TRUE(recorder.waitForData(10000ms));
+    size_t from = recorder.size();
+    playback.play(test::tone(440, 30.0, RATE), PlaybackPriority::NORMAL);
+    ASSERT_TRUE(recorder.waitForSound(from, 5000ms).has_value());
+
+    ASSERT_TRUE(sim::runProgram({"pactl", "suspend-sink", "parlen_speaker", "1"}));
+    const bool given_up = completions.waitFor(1, 10000ms);
+    ASSERT_TRUE(sim::runProgram({"pactl", "suspend-sink", "parlen_speaker", "0"}));
+    ASSERT_TRUE(given_up) << "the task on the stalled speaker never ended";
+    EXPECT_EQ(completions.heard(), std::vector<bool>{false});
+
+    // The recorder's stream was suspended with the sink: a new one hears what follows.
+    sim::SpeakerRecorder after(16000);
+    ASSERT_TRUE(after.start());
+    ASSERT_TRUE(after.waitForData(10000ms));
+    from = after.size();
+    bool heard = false;
+    const auto begin = std::chrono::steady_clock::now();
+    while (!heard && std::chrono::steady_clock::now() - begin < 30s) {
+        const size_t done = completions.ids().size();
+        playback.play(test::tone(660, 0.5, RATE), PlaybackPriority::NORMAL);
+        ASSERT_TRUE(completions.waitFor(done + 1, 10000ms));
+        heard = completions.heard().back();
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_TRUE(after.waitForSound(from, 5000ms).has_value());
+    playback.stop();
+}
+
+// The sound server goes away in the middle of a task and comes back (a crash, a package upgrade):
+// the task is given up and reported not heard, tasks while the server is away are given up at
+// once, and once it is back a later task plays again and is heard. After the suite's own tests:
+// the restart ends their recorder.
+TEST(PlaybackDeviceLoss, PlaybackComesBackAfterTheSoundServerRestarts) {
+    Completions completions;  // outlives the module whose thread calls it
+    AudioPlaybackModule playback("default", 16000, 1);
+    playback.setPlaybackCompleteCallback(completions.callback(playback));
+    {
+        sim::SpeakerRecorder recorder(16000);
+        ASSERT_TRUE(recorder.start());
+        ASSERT_TRUE(recorder.waitForData(10000ms));
+        const size_t from = recorder.size();
+        playback.play(test::tone(440, 10.0, RATE), PlaybackPriority::NORMAL);
+        ASSERT_TRUE(recorder.waitForSound(from, 5000ms).has_value());
+    }
+    ASSERT_TRUE(sim::stopSoundServer());
+    const bool given_up = completions.waitFor(1, 10000ms);
+    // Away: given up without waiting for the device.
+    const uint64_t while_away = playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL);
+    const bool away_given_up = completions.waitFor(2, 10000ms);
+    const bool down = playback.deviceHealth().down_since_ms != 0;
+    ASSERT_TRUE(sim::startSoundServer()) << "the card did not come back; later tests would fail";
+    ASSERT_TRUE(given_up) << "the task on the vanished server never ended";
+    ASSERT_TRUE(away_given_up);
+    EXPECT_EQ(completions.ids()[1], while_away);
+    EXPECT_EQ(completions.heard(), (std::vector<bool>{false, false}));
+    EXPECT_TRUE(down);
+
+    sim::SpeakerRecorder recorder(16000);
+    ASSERT_TRUE(recorder.start());
+    ASSERT_TRUE(recorder.waitForData(10000ms));
+    // A task every half second until one is heard: those within the back-off are given up.
+    const auto back_at = std::chrono::steady_clock::now();
+    const size_t from = recorder.size();
+    bool heard = false;
+    while (!heard && std::chrono::steady_clock::now() - back_at < 30s) {
+        const size_t done = completions.ids().size();
+        playback.play(test::tone(660, 0.5, RATE), PlaybackPriority::NORMAL);
+        ASSERT_TRUE(completions.waitFor(done + 1, 10000ms));
+        heard = completions.heard().back();
+    }
+    ASSERT_TRUE(heard) << "no task was heard again";
+    std::printf("a task was heard again %lld ms after the recorder saw the server back\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at)
+                        .count()));
+    EXPECT_EQ(playback.deviceHealth().down_since_ms, 0U);
+    EXPECT_TRUE(recorder.waitForSamples(recorder.size() + samplesFor(300ms), 5000ms));
+    const std::vector<int16_t> recorded = recorder.samplesFrom(from);
+    EXPECT_EQ(test::toneSequence(recorded, 0, {440, 660}, RATE), std::vector<double>{660});
+    playback.stop();
 }
 
 }  // namespace

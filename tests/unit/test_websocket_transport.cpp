@@ -596,5 +596,45 @@ TEST_F(WebSocketTransportTlsTest, CertificateForAnotherNameIsRefused) {
     EXPECT_EQ(backend->connectionCount(), 0);
 }
 
+// The watchdog's view of the network thread: it comes round every 250 ms while it works, a step
+// that hangs (here an event handler that waits) shows as a stall growing for as long as it hangs,
+// and a stopped transport shows none.
+TEST(WebSocketTransportTest, AStepThatHangsShowsAsAStall) {
+    const uint16_t port = test::unusedPort();
+    ASSERT_NE(port, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool release = false;
+    WebSocketTransport transport([&](const TransportEvent& event) {
+        if (event.type != Type::ERROR) {
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return release; });
+    });
+    EXPECT_EQ(transport.stalledFor(), 0ms);
+    WebSocketSettings settings = settingsFor("ws://127.0.0.1:" + std::to_string(port) + "/");
+    settings.retry_delays = {60000ms};  // one failed attempt, then a long wait
+    transport.setSettings(settings);
+    transport.start();
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return held; }));
+    }
+    EXPECT_TRUE(waitUntil([&] { return transport.stalledFor() >= 1500ms; }, 10s)) << "the stall does not show";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    // Turning again: the stall falls back below a couple of pulses.
+    EXPECT_TRUE(waitUntil([&] { return transport.stalledFor() < 1000ms; }, 10s));
+    transport.stop();
+    EXPECT_EQ(transport.stalledFor(), 0ms);
+}
+
 }  // namespace
 }  // namespace parlen::network
