@@ -109,10 +109,19 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       audio_cache_(cacheCapacity(config), CACHE_MAX_AGE_MS),
       session_manager_(event_bus),
       command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
+      turn_metrics_(modules_.metrics ? modules_.metrics : FleetMetrics::standalone(), *executor_,
+                    modules_.turn_record_sink),
       answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
               modules_.open_answer_decoder, answerSettings(config),
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
-                                   [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); }}),
+                                   [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); },
+                                   [this](const std::string& word) {
+                                       if (word == "speaking") {
+                                           turn_metrics_.onSpeaking();
+                                       } else if (word == "speak_finish") {
+                                           turn_metrics_.onSpeakFinish(modules_.playback->playedOutAtMs());
+                                       }
+                                   }}),
       uplink_(*modules_.processor, *modules_.network),
       listen_timer_(*executor_),
       awaken_timer_(*executor_),
@@ -174,9 +183,12 @@ bool DialogController::initialize() {
     modules_.network->setMessageCallback(
         [this](const NetworkMessage& message) { post([this, message] { onNetworkMessage(message); }); });
     modules_.network->setConnectionCallback([this](bool connected) {
-        if (connected) {
-            post([this] { answer_.onLinkOpened(); });
-        }
+        post([this, connected] {
+            turn_metrics_.onBackendLink(connected);
+            if (connected) {
+                answer_.onLinkOpened();
+            }
+        });
     });
     modules_.playback->setPlaybackCompleteCallback(
         [this](uint64_t task_id) { post([this, task_id] { onAudioTaskComplete(task_id); }); });
@@ -354,6 +366,7 @@ void DialogController::onWakeupDetected(const Event& event) {
         return;
     }
     logger().info("[Event] Wakeup detected! Processing wakeup event...");
+    turn_metrics_.onWakeup(state_machine_.getCurrentState());
 
     const auto* wakeup = std::any_cast<common::WakeupEvent>(&event.data);
     wakeup_at_ms_ = wakeup != nullptr && wakeup->timestamp > 0 ? static_cast<uint64_t>(wakeup->timestamp) : 0;
@@ -512,6 +525,7 @@ void DialogController::onInterruptRequested(const Event&) {
 
 void DialogController::onStateChanged(DialogState previous, DialogState next, const std::string& reason) {
     upload_from_ms_.reset();
+    turn_metrics_.onStateChanged(previous, next);
     logger().info("[State] " + SEPARATOR);
     logger().info("[State] State changed: " + nameOf(previous) + " -> " + nameOf(next) + " (reason: " + reason + ")");
     logger().info("[State] " + SEPARATOR);
@@ -720,6 +734,7 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
     switch (message.type) {
         case common::MessageType::CONTROL:
             std::cout << "ASR (final): " << message.text << std::endl;
+            turn_metrics_.onFinalAsr();
             onControlCommand(message);
             break;
         case common::MessageType::TTS:
@@ -767,16 +782,23 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         return;
     }
 
-    const auto commands = command_parser_.parse(message.text);
+    size_t refused_items = 0;
+    const auto commands = command_parser_.parse(message.text, &refused_items);
+    turn_metrics_.onMotionsRefused(refused_items);
     if (commands.empty()) {
+        if (refused_items > 0) {
+            turn_metrics_.onControlText(false);
+        }
         logger().warn("[Control] No valid commands parsed from: " + message.text);
         return;
     }
 
     // Refused outside LISTENING and PROCESSING: then no command runs.
     if (!requestTransition(DialogState::EXECUTING_CONTROL, "control_command")) {
+        turn_metrics_.onControlText(false);
         return;
     }
+    turn_metrics_.onControlText(true);
 
     const std::string prompt = config_.getCommandExecutionPrompt();
     if (!prompt.empty()) {
@@ -788,11 +810,14 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         switch (command.type) {
             case robot::CommandType::MOTION:
                 logger().debug("[Control] Executing motion command");
-                modules_.robot->executeMotion(command.motion);
+                turn_metrics_.onMotion(modules_.robot->executeMotion(command.motion));
                 break;
             case robot::CommandType::ACTION:
                 logger().debug("[Control] Executing action: " + command.action);
-                modules_.robot->executeAction(command.action);
+                turn_metrics_.onMotion(modules_.robot->executeAction(command.action));
+                if (command.action == "停") {
+                    turn_metrics_.onStop();
+                }
                 break;
             case robot::CommandType::NAVIGATION:
                 logger().info("[Control] Navigation command: destination=" + command.destination);
@@ -864,6 +889,9 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
             return;
         }
         case DialogState::PLAYING_TTS:
+            if (message.state.empty() && !message.audio_data.empty()) {
+                turn_metrics_.onAnswerAudio();
+            }
             answer_.onMessage(message);
             return;
     }
@@ -881,6 +909,7 @@ void DialogController::onAudioTaskComplete(uint64_t task_id) {
 }
 
 void DialogController::onAnswerPlayedOut(bool farewell) {
+    turn_metrics_.noteAnswerEnd(AnswerEnd::PLAYED);
     if (farewell) {
         logger().info("[Playback] Farewell played: ending session and returning to IDLE");
         if (session_manager_.isSessionActive()) {
@@ -905,10 +934,12 @@ void DialogController::onAnswerPlayedOut(bool farewell) {
 }
 
 void DialogController::onAnswerAudioTimedOut() {
+    turn_metrics_.noteAnswerEnd(AnswerEnd::TIMED_OUT);
     requestTransition(DialogState::LISTENING, "playback_timeout");
 }
 
 void DialogController::onNoAnswer() {
+    turn_metrics_.noteAnswerEnd(AnswerEnd::TIMED_OUT);
     logger().error("[Timeout] ⚠️ No answer " + std::to_string(config_.getAnswerAudioTimeoutMs()) +
                    "ms after the question, ending the session and returning to IDLE");
     if (session_manager_.isSessionActive()) {
@@ -952,11 +983,13 @@ void DialogController::uploadPacket(const common::AudioPacket& packet, const std
             upload_from_ms_.reset();
         }
         uplink_.upload(packet, after, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
+        turn_metrics_.onUplinkSent();
         last_uploaded_sequence_ = packet.sequence;
         return;
     }
     upload_from_ms_.reset();
     uplink_.upload(packet, samples, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
+    turn_metrics_.onUplinkSent();
     last_uploaded_sequence_ = packet.sequence;
 }
 

@@ -45,6 +45,7 @@
 #include "service/deadline_timer.h"
 #include "service/dialog_modules.h"
 #include "service/executor.h"
+#include "service/turn_metrics.h"
 
 namespace parlen::service {
 
@@ -164,6 +165,7 @@ private:
     std::vector<uint32_t> subscription_ids_;
 
     // Executor only from here on.
+    TurnMetrics turn_metrics_;
     AnswerPlayer answer_;
     AudioUplink uplink_;
     DeadlineTimer listen_timer_;

@@ -11,3 +11,8 @@ parlen_add_test(NAME test_answer_streaming SOURCES unit/test_answer_streaming.cp
 if(TARGET test_answer_streaming)
   target_include_directories(test_answer_streaming PRIVATE ${PROJECT_SOURCE_DIR}/sim/cloud)
 endif()
+# The fleet metrics: the registry and its file in Prometheus' text format (checked by Debian's
+# python3-prometheus-client), and what the dialog counts into them.
+parlen_add_test(NAME test_metrics SOURCES unit/test_metrics.cpp LIBS parlen_service THREADED TIMEOUT 120)
+parlen_add_test(NAME test_fleet_metrics SOURCES unit/test_fleet_metrics.cpp
+                LIBS parlen_service nlohmann_json::nlohmann_json TIMEOUT 60)
