@@ -29,6 +29,12 @@ double seconds(int64_t milliseconds) {
 
 void TurnMetrics::onStateChanged(DialogState previous, DialogState next) {
     metrics_->setDialogState(next);
+    // A wake-up's way to its upload passes only through these; a dialog that moved on without
+    // uploading (an answer came at once) has nothing to measure.
+    if (next != DialogState::AWAKENED && next != DialogState::LISTENING && next != DialogState::INTERRUPTED &&
+        next != DialogState::IDLE) {
+        wakeup_at_.reset();
+    }
     if (!inAnswer(previous) && inAnswer(next)) {
         answer_open_ = true;
         noted_end_.reset();

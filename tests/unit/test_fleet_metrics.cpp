@@ -88,6 +88,23 @@ TEST(FleetMetrics, EachAnswerEndIsCountedOnceWithItsTurnRecord) {
     }
 }
 
+// The upload after an answer is not the wake-up's: a wake-up answered before any of its audio went
+// up measures nothing, then or later.
+TEST(FleetMetrics, AWakeupAnsweredBeforeItsUploadMeasuresNothing) {
+    ControllerHarness h;
+    h.startController();
+    h.toPlaying();
+    h.receiveAudio({1});
+    h.finishPlaying(common::nowMs());
+    h.advance(500ms);
+    ASSERT_EQ(h.state(), DialogState::LISTENING);
+    h.capturePacket(1920, common::nowMs() + 1000);
+    ASSERT_EQ(h.network->uploads().size(), 1u);
+    EXPECT_EQ(h.metrics->wakeup_to_uplink.count(), 0u);
+    ASSERT_EQ(h.turn_records.size(), 1u);
+    EXPECT_FALSE(h.turn_records[0].wake_to_uplink_ms.has_value());
+}
+
 TEST(FleetMetrics, EachLatencyIsMeasuredBetweenTheStepsThatNameIt) {
     ControllerHarness h;
     h.startController();
