@@ -1,6 +1,7 @@
 #include "service/metrics_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,12 @@ std::string writeFile(const std::filesystem::path& path, const std::string& text
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) {
         return std::string("cannot create ") + path.string() + ": " + std::strerror(errno);
+    }
+    // Readable by node_exporter's user whatever the service's umask (its unit sets 0077).
+    if (::fchmod(fd, 0644) != 0) {
+        const std::string why = std::strerror(errno);
+        ::close(fd);
+        return "cannot make " + path.string() + " readable: " + why;
     }
     size_t written = 0;
     while (written < text.size()) {

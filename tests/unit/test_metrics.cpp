@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -148,10 +150,14 @@ TEST(MetricsWriter, AFailedWriteIsTriedAgainAndStopRemovesTheFile) {
     EXPECT_FALSE(writer.writeNow());
     EXPECT_EQ(collected, 2) << "collected before every attempt";
 
+    const mode_t umask_before = ::umask(0077);  // as the service's unit sets it
     writer.start();
     std::filesystem::create_directory(directory);
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(file); }, 20s)) << "not retried at the interval";
+    ::umask(umask_before);
     EXPECT_EQ(metricsFileProblems(file), "");
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::others_read,
+              std::filesystem::perms::others_read) << "node_exporter runs as another user";
     writer.stop();
     EXPECT_FALSE(std::filesystem::exists(file));
     EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
