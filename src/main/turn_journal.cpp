@@ -12,6 +12,19 @@ namespace parlen::main {
 namespace {
 
 void send(const service::TurnRecord& record) {
+    std::vector<std::string> fields = turnJournalFields(record);
+    std::vector<iovec> vectors;
+    vectors.reserve(fields.size());
+    for (std::string& field : fields) {
+        vectors.push_back(iovec{field.data(), field.size()});
+    }
+    // A journal that cannot take the record loses it; the dialog goes on.
+    sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size()));
+}
+
+}  // namespace
+
+std::vector<std::string> turnJournalFields(const service::TurnRecord& record) {
     const std::string end = service::FleetMetrics::answerEndName(record.end);
     std::vector<std::string> fields = {"MESSAGE=Turn ended: " + end, "PARLEN_TURN_END=" + end};
     auto add = [&fields](const char* name, const std::optional<int64_t>& value) {
@@ -23,16 +36,8 @@ void send(const service::TurnRecord& record) {
     add("PARLEN_TURN_ASR_TO_AUDIO_MS", record.final_asr_to_audio_ms);
     add("PARLEN_TURN_AUDIO_TO_SPEAKING_MS", record.audio_to_speaking_ms);
     add("PARLEN_TURN_LAST_SAMPLE_TO_FINISH_MS", record.last_sample_to_finish_ms);
-    std::vector<iovec> vectors;
-    vectors.reserve(fields.size());
-    for (std::string& field : fields) {
-        vectors.push_back(iovec{field.data(), field.size()});
-    }
-    // A journal that cannot take the record loses it; the dialog goes on.
-    sd_journal_sendv(vectors.data(), static_cast<int>(vectors.size()));
+    return fields;
 }
-
-}  // namespace
 
 service::TurnMetrics::RecordSink turnJournal() {
     if (std::getenv("INVOCATION_ID") == nullptr) {

@@ -7,6 +7,9 @@
 // PARLEN_TURN_AUDIO_TO_SPEAKING_MS, PARLEN_TURN_LAST_SAMPLE_TO_FINISH_MS. It goes to the journal
 // only, never to the console or the log file.
 
+#include <string>
+#include <vector>
+
 #include "service/turn_metrics.h"
 
 namespace parlen::main {
@@ -15,5 +18,8 @@ namespace parlen::main {
 // service (INVOCATION_ID is set), else does nothing. Runs on the dialog's executor; sending is one
 // datagram to journald, which does not wait for it to be read.
 service::TurnMetrics::RecordSink turnJournal();
+
+// The record's journal fields, "NAME=value" each, MESSAGE first.
+std::vector<std::string> turnJournalFields(const service::TurnRecord& record);
 
 }  // namespace parlen::main
