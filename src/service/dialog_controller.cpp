@@ -116,11 +116,7 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
                                    [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); },
                                    [this](const std::string& word) {
-                                       if (word == "speaking") {
-                                           turn_metrics_.onSpeaking();
-                                       } else if (word == "speak_finish") {
-                                           turn_metrics_.onSpeakFinish(modules_.playback->playedOutAtMs());
-                                       }
+                                       turn_metrics_.onClientState(word, modules_.playback->playedOutAtMs());
                                    }}),
       uplink_(*modules_.processor, *modules_.network),
       listen_timer_(*executor_),

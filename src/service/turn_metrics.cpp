@@ -98,11 +98,14 @@ void TurnMetrics::onAnswerAudio() {
     measureFrom(final_asr_at_, metrics_->final_asr_to_answer_audio, record_.final_asr_to_audio_ms);
 }
 
-void TurnMetrics::onSpeaking() {
-    measureFrom(answer_audio_at_, metrics_->answer_audio_to_speaking, record_.audio_to_speaking_ms);
-}
-
-void TurnMetrics::onSpeakFinish(uint64_t played_out_at_ms) {
+void TurnMetrics::onClientState(const std::string& word, uint64_t played_out_at_ms) {
+    if (word == "speaking") {
+        measureFrom(answer_audio_at_, metrics_->answer_audio_to_speaking, record_.audio_to_speaking_ms);
+        return;
+    }
+    if (word != "speak_finish") {
+        return;
+    }
     // The speaker's time stamp is wall-clock; one from the future (the clock set back) says nothing.
     const uint64_t now_ms = common::nowMs();
     if (played_out_at_ms == 0 || played_out_at_ms > now_ms) {

@@ -52,11 +52,10 @@ public:
     void onFinalAsr();
     // An audio piece of the open answer arrived.
     void onAnswerAudio();
-    // "speaking" went out.
-    void onSpeaking();
-    // "speak_finish" went out; played_out_at_ms: wall-clock time the answer's last sample left the
-    // speaker (0: unknown).
-    void onSpeakFinish(uint64_t played_out_at_ms);
+    // A client state went out: "speaking" ends the first audio's measure, "speak_finish" the last
+    // sample's. played_out_at_ms: wall-clock time the answer's last sample left the speaker (0:
+    // unknown).
+    void onClientState(const std::string& word, uint64_t played_out_at_ms);
     // The answer player's end, noted before the transition that follows it.
     void noteAnswerEnd(AnswerEnd end);
     void onBackendLink(bool up);
