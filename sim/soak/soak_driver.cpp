@@ -18,6 +18,7 @@
 #include "simulation.h"
 #include "sound/child_process.h"
 #include "sound/sound_server.h"
+#include "support/metrics_file.h"
 
 namespace parlen::sim {
 
@@ -209,6 +210,8 @@ bool SoakDriver::setUp() {
         {"dialog.answer_audio_timeout_ms", std::to_string(ANSWER_AUDIO_TIMEOUT_MS)},
         {"network.websocket.heartbeat_interval", std::to_string(HEARTBEAT_S)},
         {"robot.max_motion_duration_sec", std::to_string(MOTION_CAP_S)},
+        {"metrics.file", (options_.work_dir / "parlen.prom").string()},
+        {"metrics.interval_sec", "1"},
     };
     // The first item of the wake-up responses and the single prompts, replaced.
     sim_options.settings.insert(prompts_.begin(), prompts_.end());
@@ -961,6 +964,29 @@ std::optional<SoakDriver::Quiet> SoakDriver::quietPoint(const char* when) {
 
 // ---------------------------------------------------------------------------------------------
 
+// parlen's own figures, as a fleet would see them (written every second, so up to a second old).
+void SoakDriver::printMetricsFile(const std::filesystem::path& file) {
+    const std::string text = parlen::test::readText(file);
+    const auto value = [&text](const std::string& series) {
+        return parlen::test::sampleValue(text, series).value_or(0.0);
+    };
+    std::cout << "From parlen's metrics file: answers";
+    for (const char* end : {"played", "interrupted", "timed_out", "link_lost"}) {
+        std::cout << " " << end << " " << value(std::string("parlen_answers_total{end=\"") + end + "\"}");
+    }
+    double wakeups = 0;
+    for (const char* state : {"IDLE", "AWAKENED", "LISTENING", "PROCESSING", "WAITING_TTS", "PLAYING_TTS",
+                              "EXECUTING_CONTROL", "INTERRUPTED"}) {
+        wakeups += value(std::string("parlen_wakeups_total{from_state=\"") + state + "\"}");
+    }
+    const double uplinks = value("parlen_wakeup_to_uplink_seconds_count");
+    std::cout << "; wake-ups " << wakeups << "; wake-up -> first uplink sent n=" << uplinks << ", mean "
+              << (uplinks > 0 ? 1000.0 * value("parlen_wakeup_to_uplink_seconds_sum") / uplinks : 0.0)
+              << " ms; backend reconnections " << value("parlen_backend_reconnections_total")
+              << ", board link losses " << value("parlen_board_link_losses_total") << ", stalls "
+              << value("parlen_executor_stalls_total") << "\n";
+}
+
 int SoakDriver::run() {
     std::cout << "parlen-soak: seed " << options_.seed << ", " << options_.turns << " turns, work dir "
               << options_.work_dir.string() << std::endl;
@@ -1011,6 +1037,7 @@ int SoakDriver::run() {
     std::cout << "Wake-up -> first uplink audio at the backend (n=" << uplink_ms_.size() << "): median "
               << percentile(uplink_ms_, 0.5) << " ms, p95 " << percentile(uplink_ms_, 0.95) << " ms, max "
               << percentile(uplink_ms_, 1.0) << " ms (limit " << options_.uplink_limit.count() << " ms)\n";
+    printMetricsFile(options_.work_dir / "parlen.prom");
     std::cout << "Longest time in a state:";
     for (const auto& [state, lasted] : timeline_.longest()) {
         if (state != "IDLE") std::cout << " " << state << " " << lasted.count() << " ms;";

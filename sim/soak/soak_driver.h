@@ -126,6 +126,7 @@ private:
     int uniform(int low, int high);
     bool chance(double p);
     size_t changeCount() const;
+    void printMetricsFile(const std::filesystem::path& file);
 
     SoakOptions options_;
     std::mt19937_64 random_;

@@ -50,6 +50,7 @@ void DeviceWatch::failed(const std::string& error) {
     last_error_ = error;
     if (!down_) {
         down_ = true;
+        ++losses_;
         down_since_ms_ = common::nowMs();
         summary_at_ = now + SUMMARY_EVERY;
         logger().warn("[Audio] The " + role_ + " (" + device_name_ + ") is away: " + error + "; trying again from " +
@@ -100,6 +101,7 @@ common::DeviceHealth DeviceWatch::health() const {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         health.down_since_ms = down_ ? down_since_ms_ : 0;
+        health.losses = losses_;
     }
     health.call = call_;
     if (health.call != nullptr) {

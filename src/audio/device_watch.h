@@ -59,6 +59,7 @@ private:
     uint64_t down_since_ms_ = 0;       // guarded by mutex_; wall clock
     std::string last_error_;           // guarded by mutex_
     uint64_t attempts_ = 0;            // failed attempts while away; guarded by mutex_
+    uint64_t losses_ = 0;              // times it went away; guarded by mutex_; kept by reset()
     std::chrono::milliseconds backoff_{FIRST_RETRY};  // guarded by mutex_
     Clock::time_point retry_at_;       // guarded by mutex_
     Clock::time_point summary_at_;     // guarded by mutex_

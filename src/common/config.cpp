@@ -126,6 +126,7 @@ const std::vector<Config::NumericKey>& Config::numericKeys() {
         {"logging.file.max_size", 10, 1, 1024, {}},
         {"logging.file.max_files", 5, 0, 1000, {}},
         {"monitoring.report_interval", 60, 1, 86400, {}},
+        {"metrics.interval_sec", 15, 1, 3600, {}},
     };
     return keys;
 }

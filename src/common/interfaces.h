@@ -23,6 +23,8 @@ struct DeviceHealth {
     // The driver call the device's thread is inside (nullptr: none), and for how long so far.
     const char* call = nullptr;
     uint64_t call_ms = 0;
+    // How often the device went away since the module was made.
+    uint64_t losses = 0;
 };
 
 class IAudioCapture {

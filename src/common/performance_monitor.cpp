@@ -1,5 +1,7 @@
 #include "common/performance_monitor.h"
 
+#include <sys/resource.h>
+
 #include <cinttypes>
 #include <cstdio>
 #include <fstream>
@@ -223,19 +225,34 @@ double PerformanceMonitor::getCpuUsage() const {
 }
 
 double PerformanceMonitor::getMemoryUsage() const {
+    return static_cast<double>(residentMemoryBytes()) / (1024.0 * 1024.0);
+}
+
+uint64_t PerformanceMonitor::residentMemoryBytes() {
     std::ifstream status("/proc/self/status");
     if (!status.is_open()) {
-        return 0.0;
+        return 0;
     }
     std::string line;
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) {
             unsigned long kilobytes = 0;
             std::sscanf(line.c_str(), "VmRSS: %lu kB", &kilobytes);
-            return static_cast<double>(kilobytes) / 1024.0;
+            return static_cast<uint64_t>(kilobytes) * 1024;
         }
     }
-    return 0.0;
+    return 0;
+}
+
+double PerformanceMonitor::processCpuSeconds() {
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        return 0.0;
+    }
+    auto seconds = [](const timeval& time) {
+        return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace parlen::common

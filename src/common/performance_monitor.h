@@ -57,6 +57,11 @@ public:
     double getAverageLatency(const std::string& name) const;
     std::string generateReport() const;
 
+    // The process's figures as the reports measure them, for other readers (the fleet metrics):
+    // resident memory (VmRSS) in bytes, 0 when unknown; user and system CPU time in seconds.
+    static uint64_t residentMemoryBytes();
+    static double processCpuSeconds();
+
 private:
     friend class PerformanceMonitorTestAccess;
 

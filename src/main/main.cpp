@@ -41,6 +41,10 @@
 #include "common/state_machine.h"
 #include "main/service_heartbeat.h"
 #include "main/service_notifier.h"
+#include "main/turn_journal.h"
+#include "network/websocket_client.h"
+#include "service/fleet_metrics.h"
+#include "service/metrics_writer.h"
 #include "service/device_modules.h"
 #include "service/dialog_controller.h"
 #include "service/executor.h"
@@ -55,11 +59,16 @@ using parlen::main::ServiceHeartbeat;
 using parlen::main::ServiceNotifier;
 using parlen::service::DialogController;
 using parlen::service::Executor;
+using parlen::service::FleetMetrics;
+using parlen::service::MetricsWriter;
 
 namespace {
 
 constexpr const char* VERSION = "1.0.0";
 constexpr const char* DEFAULT_CONFIG_PATH = "../config/default_config.yaml";
+#ifndef PARLEN_COMMIT
+#define PARLEN_COMMIT "unknown"
+#endif
 
 // The bus outlives the controller and its modules, which publish and subscribe on it.
 std::unique_ptr<EventBus> g_event_bus;
@@ -67,14 +76,20 @@ std::unique_ptr<DialogController> g_controller;
 std::unique_ptr<PerformanceMonitor> g_monitor;
 // Created once the log is set up; does nothing when systemd did not start the service.
 std::shared_ptr<ServiceNotifier> g_notifier;
+// The dialog counts into the metrics whether or not a file is written; the writer reads the
+// controller's modules, so it goes before them.
+std::shared_ptr<FleetMetrics> g_metrics;
+std::unique_ptr<MetricsWriter> g_metrics_writer;
 
 // Destroys the monitor, then the controller (with its modules), then the bus, before exit. Left to
 // static destruction they would go after the log (a function-local static, created later and so
 // destroyed earlier), which their destructors still use.
 void releaseGlobals() {
+    g_metrics_writer.reset();
     g_monitor.reset();
     g_controller.reset();
     g_event_bus.reset();
+    g_metrics.reset();
 }
 
 // Calls releaseGlobals when main returns, whichever way.
@@ -186,6 +201,9 @@ bool joinStartup(std::chrono::milliseconds bound) {
     logger.info("Received signal " + std::to_string(signal_number) + ", shutting down...");
     g_notifier->stopping("Stopping on signal " + std::to_string(signal_number));
     g_shutting_down = true;
+    if (g_metrics_writer) {
+        g_metrics_writer->stop();
+    }
     if (g_monitor) {
         g_monitor->stop();
     }
@@ -286,6 +304,58 @@ void keepLargeBlocksReturnable() {
     mallopt(M_TRIM_THRESHOLD, THRESHOLD_BYTES);
 }
 
+// How long the heartbeat's beats (at most LONGEST_BEAT apart) may be held back before the gap
+// counts as a stall of the dialog's executor.
+constexpr std::chrono::milliseconds STALL_LIMIT{2000};
+
+// The status source for the heartbeat, which also counts stalls: beats further apart than they
+// are scheduled by more than STALL_LIMIT mean a dialog step held the executor that long.
+ServiceHeartbeat::StatusSource countingStalls(ServiceHeartbeat::StatusSource status, std::shared_ptr<FleetMetrics> metrics) {
+    auto last_beat = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
+    return [status = std::move(status), metrics = std::move(metrics), last_beat] {
+        const auto now = std::chrono::steady_clock::now();
+        if (*last_beat && now - **last_beat > ServiceHeartbeat::LONGEST_BEAT + STALL_LIMIT) {
+            metrics->executor_stalls.add();
+        }
+        *last_beat = now;
+        return status();
+    };
+}
+
+// Starts the metrics file's writer when "metrics.file" names one. On the writer's thread before
+// each write it takes in what the modules count themselves and the process's figures; the modules
+// are the controller's and outlive the writer (releaseGlobals).
+void startMetricsWriter(const Config& config, const parlen::network::WebSocketClient* backend,
+                        const parlen::wakeword::WakewordDetectorModule* board, const DialogController& controller) {
+    const std::string path = config.getString("metrics.file", "");
+    if (path.empty()) {
+        return;
+    }
+    const std::shared_ptr<FleetMetrics> metrics = g_metrics;
+    auto collect = [metrics, backend, board, &controller] {
+        metrics->board_link_up.set(board != nullptr && board->isBoardConnected() ? 1.0 : 0.0);
+        if (board != nullptr) {
+            metrics->board_link_losses.raiseTo(static_cast<double>(board->boardLinkLosses()));
+        }
+        if (backend != nullptr) {
+            metrics->uplink_packets_dropped.raiseTo(static_cast<double>(backend->droppedMessagesTotal()));
+            metrics->downlink_malformed_messages.raiseTo(static_cast<double>(backend->malformedMessages()));
+        }
+        const parlen::common::DeviceHealth microphone = controller.microphoneHealth();
+        const parlen::common::DeviceHealth speaker = controller.speakerHealth();
+        metrics->microphone_up.set(microphone.down_since_ms == 0 ? 1.0 : 0.0);
+        metrics->speaker_up.set(speaker.down_since_ms == 0 ? 1.0 : 0.0);
+        metrics->microphone_losses.raiseTo(static_cast<double>(microphone.losses));
+        metrics->speaker_losses.raiseTo(static_cast<double>(speaker.losses));
+        metrics->process_cpu_seconds.raiseTo(PerformanceMonitor::processCpuSeconds());
+        metrics->process_resident_memory.set(static_cast<double>(PerformanceMonitor::residentMemoryBytes()));
+    };
+    const int interval = config.getInt("metrics.interval_sec", 15);
+    g_metrics_writer = std::make_unique<MetricsWriter>(metrics->registry, path, std::chrono::seconds(interval), collect);
+    g_metrics_writer->start();
+    Logger::getInstance().info("Fleet metrics written to " + path + " every " + std::to_string(interval) + "s");
+}
+
 void printBanner() {
     const std::string rule(49, '=');
     std::cout << rule << "\n"
@@ -344,15 +414,21 @@ int main(int argc, char* argv[]) {
     try {
         g_event_bus = std::make_unique<EventBus>();
         parlen::service::DialogModules modules = parlen::service::buildDeviceModules(config, *g_event_bus);
+        g_metrics = FleetMetrics::standalone(VERSION, PARLEN_COMMIT);
+        modules.metrics = g_metrics;
+        modules.turn_record_sink = parlen::main::turnJournal();
         // Owned by the controller, which ends the executor, and with it the heartbeat, before it
         // releases its modules.
         const parlen::common::INetworkClient& backend = *modules.network;
         const auto* board = dynamic_cast<const parlen::wakeword::WakewordDetectorModule*>(modules.wakeword_detector.get());
+        const auto* backend_client = dynamic_cast<const parlen::network::WebSocketClient*>(modules.network.get());
         const auto executor = std::make_shared<Executor>();
         g_controller = std::make_unique<DialogController>(config, *g_event_bus, std::move(modules), executor);
         const DialogController& controller = *g_controller;
         const auto status = [&controller, &backend, board] { return serviceStatus(controller, backend, board); };
-        ServiceHeartbeat(g_notifier, status, [&controller] { return stuckThreads(controller); }).start(*executor);
+        ServiceHeartbeat(g_notifier, countingStalls(status, g_metrics), [&controller] { return stuckThreads(controller); })
+            .start(*executor);
+        startMetricsWriter(config, backend_client, board, controller);
         g_startup_thread = std::thread(runStartup, std::ref(*g_controller));
         while (g_startup_result == StartupResult::RUNNING) {
             const std::optional<unsigned char> wake = waitForWake(-1);

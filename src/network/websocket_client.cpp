@@ -296,6 +296,7 @@ bool WebSocketClient::sendMessage(const NetworkMessage& message) {
 // while the link is down.
 void WebSocketClient::noteDropped(uint64_t count, SendResult why) {
     dropped_messages_ += count;
+    dropped_total_ += count;
     if (send_failing_.exchange(true)) {
         return;
     }
@@ -449,6 +450,7 @@ void WebSocketClient::onMessage(const std::string& text) {
             message_callback_(*message);
         }
     } catch (const std::exception& e) {
+        ++malformed_messages_;
         // The parser's message may quote the offending text.
         unparsable_.error("[WebSocket] Failed to parse JSON: " + common::excerpt(e.what()));
     }

@@ -104,6 +104,11 @@ public:
     // empty (the default): the system's trusted certificates.
     void setCaFile(const std::string& path);
 
+    // Since construction, for the fleet metrics; any thread.
+    uint64_t droppedMessagesTotal() const { return dropped_total_.load(std::memory_order_relaxed); }
+    // Text frames that were not JSON or held a member the mapping reads with the wrong type.
+    uint64_t malformedMessages() const { return malformed_messages_.load(std::memory_order_relaxed); }
+
     void setDialogMode(DialogMode mode) override;
     DialogMode getDialogMode() const override;
     static std::string dialogModeToString(DialogMode mode);
@@ -154,6 +159,8 @@ private:
     // The uplink's failure episode: open from the first dropped message to the next sent one.
     std::atomic<bool> send_failing_{false};
     std::atomic<uint64_t> dropped_messages_{0};
+    std::atomic<uint64_t> dropped_total_{0};
+    std::atomic<uint64_t> malformed_messages_{0};
 
     std::atomic<DialogMode> dialog_mode_{DialogMode::MULTI_TURN};
 

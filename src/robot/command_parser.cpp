@@ -135,8 +135,9 @@ Number readDecimal(const std::string& text) {
 CommandParser::CommandParser(std::chrono::milliseconds max_motion_duration)
     : max_motion_ms_(static_cast<uint32_t>(std::clamp<int64_t>(max_motion_duration.count(), 0, kMaxDurationMs))) {}
 
-std::vector<ParsedCommand> CommandParser::parse(const std::string& text) const {
+std::vector<ParsedCommand> CommandParser::parse(const std::string& text, size_t* refused) const {
     std::vector<ParsedCommand> commands;
+    size_t refused_items = 0;
     for (const auto& item : split(text, ';')) {
         if (item.empty()) {
             continue;
@@ -145,9 +146,13 @@ std::vector<ParsedCommand> CommandParser::parse(const std::string& text) const {
         if (command.type != CommandType::INVALID) {
             commands.push_back(std::move(command));
         } else if (!command.reason.empty()) {
+            ++refused_items;
             refused_log_->warn("[Control] Refused command: " + common::excerpt(trim(item)) + " (" +
                                common::excerpt(command.reason) + ")");
         }
+    }
+    if (refused != nullptr) {
+        *refused = refused_items;
     }
     return commands;
 }

@@ -56,8 +56,8 @@ public:
     // The valid commands of the text, in text order; empty when it holds none. Items that match no
     // rule are dropped silently (in multi-turn mode ordinary speech arrives here too); refused
     // items are dropped with one warning each, "[Control] Refused command: " + the item + " (" +
-    // the reason + ")".
-    std::vector<ParsedCommand> parse(const std::string& text) const;
+    // the reason + ")". refused, when given, receives the count of refused items.
+    std::vector<ParsedCommand> parse(const std::string& text, size_t* refused = nullptr) const;
 
     // One item; INVALID when it matches no rule (empty reason) or is refused (reason set).
     ParsedCommand parseSingleCommand(const std::string& item) const;

@@ -247,6 +247,9 @@ void AnswerPlayer::queue(const std::vector<int16_t>& pcm) {
 
 void AnswerPlayer::sendClientState(const std::string& word) {
     network_.sendText(protocol_.createClientStateMessage(sessions_.getCurrentSessionId(), word));
+    if (events_.client_state_sent) {
+        events_.client_state_sent(word);
+    }
 }
 
 void AnswerPlayer::onTaskComplete(uint64_t task_id, bool heard) {

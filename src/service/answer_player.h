@@ -63,6 +63,8 @@ public:
         std::function<void()> audio_timed_out;
         // No answer opened within the timeout after expect().
         std::function<void()> no_answer;
+        // A client state ("speaking", "speak_finish") went to the backend; may be empty.
+        std::function<void(const std::string& word)> client_state_sent;
     };
 
     // The references must outlive the player.

@@ -110,10 +110,15 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       audio_cache_(cacheCapacity(config), CACHE_MAX_AGE_MS),
       session_manager_(event_bus),
       command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
+      turn_metrics_(modules_.metrics ? modules_.metrics : FleetMetrics::standalone(), *executor_,
+                    modules_.turn_record_sink),
       answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
               modules_.open_answer_decoder, answerSettings(config),
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
-                                   [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); }}),
+                                   [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); },
+                                   [this](const std::string& word) {
+                                       turn_metrics_.onClientState(word, modules_.playback->playedOutAtMs());
+                                   }}),
       uplink_(*modules_.processor, *modules_.network),
       listen_timer_(*executor_),
       awaken_timer_(*executor_),
@@ -160,9 +165,12 @@ bool DialogController::initialize() {
     modules_.network->setMessageCallback(
         [this](const NetworkMessage& message) { post([this, message] { onNetworkMessage(message); }); });
     modules_.network->setConnectionCallback([this](bool connected) {
-        if (connected) {
-            post([this] { answer_.onLinkOpened(); });
-        }
+        post([this, connected] {
+            turn_metrics_.onBackendLink(connected);
+            if (connected) {
+                answer_.onLinkOpened();
+            }
+        });
     });
     modules_.playback->setPlaybackCompleteCallback(
         [this](uint64_t task_id, bool heard) { post([this, task_id, heard] { onAudioTaskComplete(task_id, heard); }); });
@@ -346,6 +354,7 @@ void DialogController::onWakeupDetected(const common::WakeupEvent& wakeup) {
         return;
     }
     logger().info("[Event] Wakeup detected! Processing wakeup event...");
+    turn_metrics_.onWakeup(state_machine_.getCurrentState());
 
     wakeup_at_ms_ = wakeup.timestamp > 0 ? static_cast<uint64_t>(wakeup.timestamp) : 0;
     turnTowardsSpeaker(wakeup);
@@ -480,6 +489,7 @@ void DialogController::onInterruptRequested() {
 
 void DialogController::onStateChanged(DialogState previous, DialogState next, const std::string& reason) {
     upload_from_ms_.reset();
+    turn_metrics_.onStateChanged(previous, next);
     logger().info("[State] " + SEPARATOR);
     logger().info("[State] State changed: " + nameOf(previous) + " -> " + nameOf(next) + " (reason: " + reason + ")");
     logger().info("[State] " + SEPARATOR);
@@ -692,6 +702,7 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
             break;
         case common::MessageType::CONTROL:
             std::cout << "ASR (final): " << common::excerpt(message.text) << std::endl;
+            turn_metrics_.onFinalAsr();
             onControlCommand(message);
             break;
         case common::MessageType::TTS:
@@ -743,7 +754,9 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         session_manager_.setSessionId(message.session_id);
         current = message.session_id;
     }
-    const auto commands = command_parser_.parse(message.text);
+    size_t refused_items = 0;
+    const auto commands = command_parser_.parse(message.text, &refused_items);
+    turn_metrics_.onMotionsRefused(refused_items);
     if (!message.session_id.empty() && !current.empty() && message.session_id != current) {
         logger().warn("[Control] Ignoring command from old WebSocket connection: " +
                       common::excerpt(message.session_id) + " (current: " + common::excerpt(current) + ")");
@@ -751,15 +764,20 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         return;
     }
     if (commands.empty()) {
+        if (refused_items > 0) {
+            turn_metrics_.onControlText(false);
+        }
         logger().warn("[Control] No valid commands parsed from: " + common::excerpt(message.text));
         return;
     }
 
     // Refused outside LISTENING and PROCESSING: then no command runs but a stop.
     if (!requestTransition(DialogState::EXECUTING_CONTROL, "control_command")) {
+        turn_metrics_.onControlText(false);
         stopIfAsked(commands);
         return;
     }
+    turn_metrics_.onControlText(true);
 
     const std::string prompt = config_.getCommandExecutionPrompt();
     if (!prompt.empty()) {
@@ -774,10 +792,15 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
             case robot::CommandType::MOTION:
                 logger().debug("[Control] Executing motion command");
                 queued = modules_.robot->executeMotion(command.motion);
+                turn_metrics_.onMotion(queued);
                 break;
             case robot::CommandType::ACTION:
                 logger().debug("[Control] Executing action: " + command.action);
                 queued = modules_.robot->executeAction(command.action);
+                turn_metrics_.onMotion(queued);
+                if (command.action == robot::CommandParser::STOP_ACTION) {
+                    turn_metrics_.onStop();
+                }
                 break;
             case robot::CommandType::NAVIGATION:
                 logger().info("[Control] Navigation command: destination=" + common::excerpt(command.destination));
@@ -814,6 +837,7 @@ void DialogController::stopIfAsked(const std::vector<robot::ParsedCommand>& comm
     logger().warn("[Control] Stop in state " + nameOf(state_machine_.getCurrentState()) +
                   ": stopping the robot and emptying its queue; the text's other commands are not run");
     modules_.robot->executeAction(robot::CommandParser::STOP_ACTION);
+    turn_metrics_.onStop();
 }
 
 void DialogController::onTTSAudio(const NetworkMessage& message) {
@@ -870,6 +894,9 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
             return;
         }
         case DialogState::PLAYING_TTS:
+            if (message.state.empty() && !message.audio_data.empty()) {
+                turn_metrics_.onAnswerAudio();
+            }
             answer_.onMessage(message);
             return;
     }
@@ -887,6 +914,7 @@ void DialogController::onAudioTaskComplete(uint64_t task_id, bool heard) {
 }
 
 void DialogController::onAnswerPlayedOut(bool farewell) {
+    turn_metrics_.noteAnswerEnd(AnswerEnd::PLAYED);
     if (farewell) {
         logger().info("[Playback] Farewell played: ending session and returning to IDLE");
         if (session_manager_.isSessionActive()) {
@@ -911,10 +939,12 @@ void DialogController::onAnswerPlayedOut(bool farewell) {
 }
 
 void DialogController::onAnswerAudioTimedOut() {
+    turn_metrics_.noteAnswerEnd(AnswerEnd::TIMED_OUT);
     requestTransition(DialogState::LISTENING, "playback_timeout");
 }
 
 void DialogController::onNoAnswer() {
+    turn_metrics_.noteAnswerEnd(AnswerEnd::TIMED_OUT);
     logger().error("[Timeout] ⚠️ No answer " + std::to_string(config_.getAnswerAudioTimeoutMs()) +
                    "ms after the question, ending the session and returning to IDLE");
     if (session_manager_.isSessionActive()) {
@@ -947,22 +977,24 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
 }
 
 void DialogController::uploadPacket(const common::AudioPacket& packet, const std::vector<int16_t>& samples) {
+    const std::vector<int16_t>* sending = &samples;
+    std::vector<int16_t> after;
     if (upload_from_ms_ && packet.timestamp + UPLOAD_POINT_REACH_MS > *upload_from_ms_) {
         // A packet that spans the point goes up with what came before it silenced; one that
         // lies wholly before it (in flight when the upload began) holds nothing to send.
-        std::vector<int16_t> after = samples;
+        after = samples;
         if (!silenceBefore(*upload_from_ms_, packet, after)) {
             return;
         }
         if (packet.timestamp > *upload_from_ms_ + UPLOAD_POINT_REACH_MS) {
             upload_from_ms_.reset();
         }
-        uplink_.upload(packet, after, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
-        last_uploaded_sequence_ = packet.sequence;
-        return;
+        sending = &after;
+    } else {
+        upload_from_ms_.reset();
     }
-    upload_from_ms_.reset();
-    uplink_.upload(packet, samples, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
+    uplink_.upload(packet, *sending, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
+    turn_metrics_.onUplinkSent();
     last_uploaded_sequence_ = packet.sequence;
 }
 

@@ -47,6 +47,7 @@
 #include "service/dialog_modules.h"
 #include "service/executor.h"
 #include "service/silence_timer.h"
+#include "service/turn_metrics.h"
 
 namespace parlen::service {
 
@@ -171,6 +172,7 @@ private:
     std::mutex lifecycle_mutex_;
 
     // Executor only from here on.
+    TurnMetrics turn_metrics_;
     AnswerPlayer answer_;
     AudioUplink uplink_;
     DeadlineTimer listen_timer_;

@@ -206,6 +206,7 @@ void WakewordDetectorModule::serveBoard(std::string& device) {
         const auto now = Clock::now();
         if (!link_down) {
             link_down = true;
+            ++board_link_losses_;
             down_since = now;
             next_summary = now + timing_.summary_interval;
             retries = 0;

@@ -21,6 +21,8 @@
 #include "sound/child_process.h"
 #include "sound/sound_files.h"
 #include "sound/tone_level.h"
+#include "support/metrics_file.h"
+#include "support/process.h"
 #include "support/wait.h"
 #include "uplink_audio.h"
 
@@ -513,4 +515,120 @@ TEST_F(DialogEndToEnd, TheDialogSurvivesTheSoundServerRestartingWhileListeningAn
     std::printf("SIGTERM to exit: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_LT(took, 1500ms);
+}
+
+namespace {
+
+// The metrics file's current value of one series (as rendered), if the file and the series exist.
+std::optional<double> metricNow(const std::filesystem::path& file, const std::string& series) {
+    return parlen::test::sampleValue(parlen::test::readText(file), series);
+}
+
+}  // namespace
+
+// A scripted dialog with the metrics file on: each event is counted once, each latency lands in
+// its histogram, the counters only grow, and a restarted service starts them from zero.
+TEST_F(DialogEndToEnd, TheMetricsFileCountsEachEventOnceAndEachLatency) {
+    const auto file = dir.path() / "node-exporter" / "parlen.prom";
+    std::filesystem::create_directories(file.parent_path());
+    SimulationOptions options;
+    options.settings["metrics.file"] = file.string();
+    options.settings["metrics.interval_sec"] = "1";
+    startSimulation(options);
+    const auto expectMetric = [&](const std::string& series, double wanted) {
+        EXPECT_TRUE(waitUntil([&] { return metricNow(file, series) == wanted; }, 20s))
+            << series << " is " << metricNow(file, series).value_or(-1) << ", not " << wanted;
+    };
+    expectMetric("parlen_backend_link_up", 1);
+    expectMetric("parlen_board_link_up", 1);
+    expectMetric("parlen_microphone_up", 1);
+    const auto earlier = dir.path() / "earlier.prom";
+    std::filesystem::copy_file(file, earlier);
+    EXPECT_EQ(parlen::test::metricsFileProblems(earlier), "");
+
+    // Each wake-up's audio reaches the backend before the question ends.
+    const auto uploadAfter = [&](size_t frames) {
+        EXPECT_TRUE(waitUntil([&] { return uplinkAudioFrames() > frames; }, 20s)) << "nothing uploaded";
+    };
+
+    // A whole turn: wake-up, question, answer played out.
+    size_t frames = uplinkAudioFrames();
+    size_t mark = wakeAndListen(140);
+    uploadAfter(frames);
+    sim->backend().sendText(R"({"type":"asr","text":"hello robot","session_id":"m-1"})");
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_hello").string(), "m-1"));
+    mark = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, mark);
+
+    // Barge-in: a wake-up during the next answer.
+    sim->backend().sendText(R"({"type":"asr","text":"tell me more","session_id":"m-1"})");
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_long").string(), "m-1"));
+    mark = expectLine("-> PLAYING_TTS", 10s, mark);
+    ASSERT_TRUE(sim->speaker().waitForSound(sim->speaker().size(), 10s).has_value());
+    frames = uplinkAudioFrames();
+    ASSERT_TRUE(sim->board().sendWakeup(140, 0));
+    mark = expectLine("PLAYING_TTS -> INTERRUPTED", 10s, mark);
+    mark = expectLine("-> LISTENING", 10s, mark);
+    uploadAfter(frames);
+
+    // A motion longer than the cap is refused; a frame that is not JSON.
+    sim->backend().sendText(R"({"type":"control","value":"forward,99999"})");
+    expectLine("[Control] Refused command", 10s, mark);
+    sim->backend().sendText("not json");
+
+    // The link drops during an answer and comes back; a wake-up ends the answer.
+    sim->backend().sendText(R"({"type":"asr","text":"go on","session_id":"m-2"})");
+    ASSERT_TRUE(sim->backend().sendMp3Answer(Simulation::answerFile("answer_long").string(), "m-2"));
+    mark = expectLine("-> PLAYING_TTS", 10s, mark);
+    sim->backend().dropConnection();
+    mark = expectLine("Reconnected successfully", 20s, mark);
+    frames = uplinkAudioFrames();
+    ASSERT_TRUE(sim->board().sendWakeup(140, 0));
+    mark = expectLine("-> LISTENING", 10s, mark);
+    uploadAfter(frames);
+
+    expectMetric(R"(parlen_answers_total{end="played"})", 1);
+    expectMetric(R"(parlen_answers_total{end="interrupted"})", 1);
+    expectMetric(R"(parlen_answers_total{end="link_lost"})", 1);
+    expectMetric(R"(parlen_answers_total{end="timed_out"})", 0);
+    expectMetric(R"(parlen_wakeups_total{from_state="IDLE"})", 1);
+    expectMetric(R"(parlen_control_texts_total{result="refused"})", 1);
+    expectMetric(R"(parlen_motions_total{result="refused"})", 1);
+    expectMetric(R"(parlen_motions_total{result="run"})", 0);
+    expectMetric("parlen_downlink_malformed_messages_total", 1);
+    expectMetric("parlen_backend_reconnections_total", 1);
+    expectMetric(R"(parlen_dialog_state{state="LISTENING"})", 1);
+    // Every wake-up's upload, every question's answer audio and "speaking", one "speak_finish".
+    expectMetric("parlen_wakeup_to_uplink_seconds_count", 3);
+    expectMetric("parlen_final_asr_to_answer_audio_seconds_count", 3);
+    expectMetric("parlen_answer_audio_to_speaking_seconds_count", 3);
+    expectMetric("parlen_last_sample_to_speak_finish_seconds_count", 1);
+    const std::string text = parlen::test::readText(file);
+    double wakeups = 0;
+    for (const char* state : {"IDLE", "LISTENING", "PLAYING_TTS"}) {
+        wakeups += parlen::test::sampleValue(text, std::string("parlen_wakeups_total{from_state=\"") + state + "\"}")
+                       .value_or(0);
+    }
+    EXPECT_EQ(wakeups, 3);
+    EXPECT_GT(parlen::test::sampleValue(text, "parlen_process_resident_memory_bytes").value_or(0), 1e6);
+    EXPECT_GT(parlen::test::sampleValue(text, "parlen_process_cpu_seconds_total").value_or(0), 0);
+    EXPECT_EQ(parlen::test::metricsFileProblems(file, earlier), "");
+
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
+    EXPECT_FALSE(std::filesystem::exists(file)) << "a stopped service leaves no figures behind";
+
+    // Started again (a simulation of its own, the same metrics file): its counters begin at zero.
+    sim.reset();
+    TempDir again("parlen_e2e_again");
+    options.work_dir = again.path();
+    options.parlen_executable = std::getenv("PARLEN_EXECUTABLE");
+    sim = std::make_unique<Simulation>(options);
+    std::string why;
+    ASSERT_TRUE(sim->start(why)) << why;
+    expectMetric("parlen_backend_link_up", 1);
+    const std::string restarted = parlen::test::readText(file);
+    for (const char* end : {"played", "interrupted", "link_lost"}) {
+        EXPECT_EQ(parlen::test::sampleValue(restarted, std::string("parlen_answers_total{end=\"") + end + "\"}"), 0);
+    }
+    EXPECT_EQ(parlen::test::sampleValue(restarted, "parlen_wakeup_to_uplink_seconds_count"), 0);
+    EXPECT_EQ(sim->stop(SIGTERM), 15);
 }

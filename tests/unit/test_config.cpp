@@ -201,6 +201,7 @@ const std::vector<NumericRow>& numericRows() {
         {"logging.file.max_size", 10, 1, 1024, nullptr, {0}},
         {"logging.file.max_files", 5, 0, 1000, nullptr, {}},
         {"monitoring.report_interval", 60, 1, 86400, nullptr, {0}},
+        {"metrics.interval_sec", 15, 1, 3600, nullptr, {0, 3601}},
     };
     return rows;
 }
@@ -330,7 +331,7 @@ TEST_F(ConfigFile, ShippedDefaultConfigurationNamesEveryKeyWithItsDefaultAndRang
           "robot.emoji.listening", "robot.emoji.normal", "robot.emoji.speaking", "logging.console",
           "logging.file.enabled", "logging.file.path", "logging.level", "logging.file.max_size",
           "logging.file.max_files", "monitoring.enabled", "monitoring.report_interval", "dialog.mode",
-          "dialog.early_end_on_marker"}) {
+          "dialog.early_end_on_marker", "metrics.file", "metrics.interval_sec"}) {
         EXPECT_TRUE(config.has(key)) << key;
     }
     EXPECT_TRUE(config.getEarlyEndOnMarker());

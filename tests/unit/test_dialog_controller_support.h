@@ -333,7 +333,10 @@ public:
         std::lock_guard<std::mutex> lock(callback_mutex_);
         callback_ = std::move(callback);
     }
-    void setConnectionCallback(ConnectionCallback) override {}
+    void setConnectionCallback(ConnectionCallback callback) override {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        connection_callback_ = std::move(callback);
+    }
     // A client state is logged as "network.clientState(<state>)", any other text as it is.
     bool sendText(const std::string& text) override {
         const auto json = nlohmann::json::parse(text, nullptr, false);
@@ -354,6 +357,13 @@ public:
             callback_(message);
         }
     }
+    // As the network thread reports a link that opens or ends.
+    void reportLink(bool up) {
+        std::lock_guard<std::mutex> lock(callback_mutex_);
+        if (connection_callback_) {
+            connection_callback_(up);
+        }
+    }
     std::vector<common::NetworkMessage> uploads() {
         std::lock_guard<std::mutex> lock(mutex_);
         return uploads_;
@@ -372,6 +382,7 @@ private:
     std::vector<common::NetworkMessage> uploads_;
     std::mutex callback_mutex_;
     MessageCallback callback_;
+    ConnectionCallback connection_callback_;
 };
 
 class FakeRobot : public common::IRobotController {
@@ -517,6 +528,8 @@ public:
             }
             return std::make_unique<FakeAnswerDecoder>();
         };
+        modules.metrics = metrics;
+        modules.turn_record_sink = [this](const service::TurnRecord& record) { turn_records.push_back(record); };
         controller = std::make_unique<service::DialogController>(config, bus, std::move(modules), executor);
         peer = std::make_unique<service::DialogControllerTestPeer>(*controller);
         peer->sessions().setSessionStartCallback([this](const std::string& id) { calls.add("session.start(" + id + ")"); });
@@ -697,6 +710,9 @@ public:
     std::unique_ptr<service::DialogController> controller;
     std::unique_ptr<service::DialogControllerTestPeer> peer;
     uint64_t next_sequence = 1;
+    // What the dialog counted, and the records of the turns it finished (on the executor).
+    std::shared_ptr<service::FleetMetrics> metrics = service::FleetMetrics::standalone();
+    std::vector<service::TurnRecord> turn_records;
 };
 
 }  // namespace parlen::test
