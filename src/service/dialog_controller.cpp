@@ -698,11 +698,11 @@ void DialogController::onNetworkMessage(const NetworkMessage& message) {
     switch (message.type) {
         case common::MessageType::ASR:
             std::cout << "ASR (final): " << common::excerpt(message.text) << std::endl;
+            turn_metrics_.onFinalAsr();
             onFinalRecognition(message);
             break;
         case common::MessageType::CONTROL:
             std::cout << "ASR (final): " << common::excerpt(message.text) << std::endl;
-            turn_metrics_.onFinalAsr();
             onControlCommand(message);
             break;
         case common::MessageType::TTS:

@@ -612,12 +612,18 @@ public:
     // As the capture delivers them: 16 kHz mono, numbered in order, stamped at the end of their
     // audio (1920 bytes: 60 ms).
     void capturePacket(size_t bytes = 1920, uint64_t timestamp = 1000) {
-        capturePcm(std::vector<int16_t>(bytes / 2, 0), timestamp);
+        captureBytes(std::vector<uint8_t>(bytes, 0), timestamp);
     }
     void capturePcm(const std::vector<int16_t>& samples, uint64_t timestamp) {
+        std::vector<uint8_t> bytes(samples.size() * sizeof(int16_t));
+        if (!bytes.empty()) {
+            std::memcpy(bytes.data(), samples.data(), bytes.size());
+        }
+        captureBytes(std::move(bytes), timestamp);
+    }
+    void captureBytes(std::vector<uint8_t> bytes, uint64_t timestamp) {
         common::AudioPacket packet;
-        packet.data.resize(samples.size() * 2);
-        std::memcpy(packet.data.data(), samples.data(), packet.data.size());
+        packet.data = std::move(bytes);
         packet.timestamp = timestamp;
         packet.sequence = next_sequence++;
         packet.sample_rate = 16000;
