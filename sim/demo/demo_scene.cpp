@@ -114,23 +114,28 @@ std::vector<int16_t> DemoScene::decodedAnswer(const std::filesystem::path& mp3) 
     return samples;
 }
 
-// Speech answers end in a quiet tail, partly exact zeros, so the answer's last sample is not its
-// last audible one: the answer is found at the speaker by its first audible sample, and its last
-// sample lies as many samples on as it has after that one.
+// Where the last answer's first sample is in the speaker's recording: speech has quiet stretches
+// of exact zeros at its ends and between sentences, so the answer is found by its first audible
+// sample, and every other sample of it lies as far on as in the answer itself.
+std::optional<size_t> DemoScene::answerStart(const std::vector<int16_t>& recording) const {
+    const auto audible = [](int16_t x) { return x != 0; };
+    const auto first_recorded =
+        std::find_if(recording.begin() + static_cast<std::ptrdiff_t>(std::min(answer_from_, recording.size())),
+                     recording.end(), audible);
+    const auto first_decoded = std::find_if(answer_samples_.begin(), answer_samples_.end(), audible);
+    const auto recorded_at = static_cast<size_t>(first_recorded - recording.begin());
+    const auto decoded_at = static_cast<size_t>(first_decoded - answer_samples_.begin());
+    if (first_recorded == recording.end() || first_decoded == answer_samples_.end() || recorded_at < decoded_at) {
+        return std::nullopt;
+    }
+    return recorded_at - decoded_at;
+}
+
 void DemoScene::measureAnswerEnd(const std::string& name, size_t listening_line) {
     const auto listening_at = sim_->output().line(listening_line).seen;
     auto& speaker = sim_->speaker();
-    const std::vector<int16_t> samples = speaker.samples();
-    const auto audible = [](int16_t x) { return x != 0; };
-    const auto first_recorded = std::find_if(samples.begin() + static_cast<std::ptrdiff_t>(answer_from_),
-                                             samples.end(), audible);
-    const auto first_decoded = std::find_if(answer_samples_.begin(), answer_samples_.end(), audible);
-    std::optional<std::chrono::steady_clock::time_point> sounded;
-    if (first_recorded != samples.end() && first_decoded != answer_samples_.end()) {
-        const size_t last = static_cast<size_t>(first_recorded - samples.begin()) +
-                            static_cast<size_t>(answer_samples_.end() - first_decoded) - 1;
-        sounded = speaker.timeOf(last);
-    }
+    const auto start = answerStart(speaker.samples());
+    const auto sounded = start ? speaker.timeOf(*start + answer_samples_.size() - 1) : std::nullopt;
     if (step(sounded.has_value(), "the answer's last sample was not found at the speaker")) {
         reactions_.push_back({name, msBetween(*sounded, listening_at)});
     }
@@ -141,6 +146,10 @@ bool DemoScene::run() {
     options.work_dir = work_dir_;
     options.parlen_executable = parlen_executable_;
     options.log_level = "info";
+    // The fleet metrics file, as node_exporter would read it; parlen removes it when it stops, so
+    // the scene keeps a copy taken just before.
+    options.settings["metrics.file"] = (work_dir_ / "parlen.prom").string();
+    options.settings["metrics.interval_sec"] = "1";
     sim_ = std::make_unique<Simulation>(options);
     start_ = Clock::now();
     std::string why;
@@ -229,12 +238,32 @@ bool DemoScene::run() {
         line = out.waitFor("AWAKENED -> LISTENING", 5s, line.value_or(mark));
         step(line.has_value(), "the robot did not listen again after the interruption");
         if (line) mark = *line;
-        // The answer stops where the first millisecond of exact zeros follows the wake-up; the
-        // wake-up response plays after that gap, so it is not taken for the answer.
+        // The answer stops where a millisecond of exact zeros follows the wake-up while the answer
+        // itself, aligned as it plays, still sounds there (its own pauses between sentences are
+        // exact zeros too); the wake-up response plays after that gap, so it is not taken for it.
         auto& speaker = sim_->speaker();
         const size_t from = speaker.positionAt(interrupted_at);
         speaker.waitForSamples(from + speaker.sampleRate(), 5s);
-        const auto silent_at = firstSilence(speaker.samples(), from, speaker.sampleRate() / 1000);
+        const std::vector<int16_t> recording = speaker.samples();
+        const auto start = answerStart(recording);
+        const size_t millisecond = speaker.sampleRate() / 1000;
+        std::optional<size_t> silent_at;
+        for (size_t at = from; start && !silent_at;) {
+            const auto zeros = firstSilence(recording, at, millisecond);
+            if (!zeros) {
+                break;
+            }
+            const size_t in_answer = *zeros - std::min(*zeros, *start);
+            const bool answer_sounds =
+                *zeros >= *start && in_answer + millisecond <= answer_samples_.size() &&
+                std::any_of(answer_samples_.begin() + static_cast<std::ptrdiff_t>(in_answer),
+                            answer_samples_.begin() + static_cast<std::ptrdiff_t>(in_answer + millisecond),
+                            [](int16_t x) { return x != 0; });
+            if (answer_sounds) {
+                silent_at = zeros;
+            }
+            at = *zeros + millisecond;
+        }
         const auto silent_time = silent_at ? speaker.timeOf(*silent_at) : std::nullopt;
         if (step(silent_time.has_value(), "the interrupted answer did not fall silent at the speaker")) {
             reactions_.push_back({"wake word sent -> interrupted answer silent at the speaker",
@@ -247,6 +276,19 @@ bool DemoScene::run() {
     line = out.waitFor("-> IDLE (reason: silence_timeout)", 20s, mark);
     step(line.has_value(), "silence did not end the dialog");
     sim_->waitForSpeakerSilence(700ms, 15s);
+    // One more write of the metrics file, after the last turn.
+    const auto metrics_file = work_dir_ / "parlen.prom";
+    const auto turn_over = std::filesystem::file_time_type::clock::now();
+    parlen::test::waitUntil(
+        [&] {
+            std::error_code error;
+            return std::filesystem::last_write_time(metrics_file, error) > turn_over && !error;
+        },
+        5s, 50ms);
+    std::error_code copy_error;
+    std::filesystem::copy_file(metrics_file, work_dir_ / "parlen-metrics.prom",
+                               std::filesystem::copy_options::overwrite_existing, copy_error);
+    step(!copy_error, "parlen wrote no metrics file: " + copy_error.message());
     note("demo", "sends SIGTERM to parlen");
     const int status = sim_->stop(SIGTERM, 30s);
     step(status == 15, "parlen did not stop cleanly (status " + std::to_string(status) + ")");
@@ -315,6 +357,7 @@ void DemoScene::printSummary() {
               << "service log:          " << sim_->logPath().string() << "\n"
               << "service console:      " << (work_dir_ / "bin" / "stdout.txt").string() << "\n"
               << "robot journal:        " << sim_->journalPath().string() << "\n"
+              << "fleet metrics:        " << (work_dir_ / "parlen-metrics.prom").string() << "\n"
               << "backend frames:       " << (work_dir_ / "backend_frames.jsonl").string() << "\n";
     if (failures_.empty()) {
         std::cout << "\nThe scene happened as scripted.\n";

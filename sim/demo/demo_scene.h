@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +40,7 @@ private:
     // From the answer's last sample at the speaker to the dialog listening again (its log line).
     void measureAnswerEnd(const std::string& name, size_t listening_line);
     static std::vector<int16_t> decodedAnswer(const std::filesystem::path& mp3);
+    std::optional<size_t> answerStart(const std::vector<int16_t>& recording) const;
     void printTimeline();
     void printSummary();
 
