@@ -175,7 +175,8 @@ void WakewordDetectorModule::serveBoard(std::string& device) {
     bool first_attempt = true;
 
     while (is_running_.load()) {
-        const bool present = first_attempt || deviceExists(device);
+        const bool exists = deviceExists(device);
+        const bool present = first_attempt || exists;
         first_attempt = false;
         if (present) {
             if (link_down && !device_seen) {
@@ -185,6 +186,7 @@ void WakewordDetectorModule::serveBoard(std::string& device) {
             }
             // Announced before is_running_ is looked at, so that stop() either keeps this thread
             // out of the library or knows to end the call.
+            device_present_.store(exists);
             in_library_.store(true);
             if (!is_running_.load()) {
                 in_library_.store(false);
