@@ -112,8 +112,9 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
       turn_metrics_(modules_.metrics ? modules_.metrics : FleetMetrics::standalone(), *executor_,
                     modules_.turn_record_sink),
-      answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
-              modules_.open_answer_decoder, answerSettings(config),
+      answer_(AnswerPlayer::Ports{*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
+                                  modules_.open_answer_decoder},
+              answerSettings(config),
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
                                    [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); },
                                    [this](const std::string& word) {
