@@ -48,6 +48,8 @@ struct AnswerSettings {
     std::chrono::seconds max_queued{120};
     // Of the samples queued (rate times channels).
     uint32_t samples_per_second = 16000;
+
+    bool operator==(const AnswerSettings&) const = default;
 };
 
 class AnswerPlayer {
