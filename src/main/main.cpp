@@ -423,7 +423,8 @@ int main(int argc, char* argv[]) {
         const auto* board = dynamic_cast<const parlen::wakeword::WakewordDetectorModule*>(modules.wakeword_detector.get());
         const auto* backend_client = dynamic_cast<const parlen::network::WebSocketClient*>(modules.network.get());
         const auto executor = std::make_shared<Executor>();
-        g_controller = std::make_unique<DialogController>(config, *g_event_bus, std::move(modules), executor);
+        g_controller = std::make_unique<DialogController>(parlen::service::DialogSettings::fromConfig(config), *g_event_bus,
+                                                          std::move(modules), executor);
         const DialogController& controller = *g_controller;
         const auto status = [&controller, &backend, board] { return serviceStatus(controller, backend, board); };
         ServiceHeartbeat(g_notifier, countingStalls(status, g_metrics), [&controller] { return stuckThreads(controller); })

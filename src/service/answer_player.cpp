@@ -27,22 +27,19 @@ std::string msText(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-AnswerPlayer::AnswerPlayer(common::IAudioPlayback& playback, common::INetworkClient& network,
-                           const network::SessionManager& sessions, const common::DialogStateMachine& state,
-                           Executor& executor, DecoderFactory open_decoder, const AnswerSettings& settings,
-                           Events events)
-    : playback_(playback),
-      network_(network),
-      sessions_(sessions),
-      state_(state),
-      executor_(executor),
-      open_decoder_(std::move(open_decoder)),
+AnswerPlayer::AnswerPlayer(Ports ports, const AnswerSettings& settings, Events events)
+    : playback_(ports.playback),
+      network_(ports.network),
+      sessions_(ports.sessions),
+      state_(ports.state),
+      executor_(ports.executor),
+      open_decoder_(std::move(ports.open_decoder)),
       settings_(settings),
       max_queued_samples_(static_cast<uint64_t>(settings.max_queued.count()) * settings.samples_per_second),
       events_(std::move(events)),
-      idle_timer_(executor),
-      idle_progress_timer_(executor),
-      guard_(executor) {}
+      idle_timer_(ports.executor),
+      idle_progress_timer_(ports.executor),
+      guard_(ports.executor) {}
 
 void AnswerPlayer::open() {
     farewell_pending_ = false;

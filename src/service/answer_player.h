@@ -48,6 +48,8 @@ struct AnswerSettings {
     std::chrono::seconds max_queued{120};
     // Of the samples queued (rate times channels).
     uint32_t samples_per_second = 16000;
+
+    bool operator==(const AnswerSettings&) const = default;
 };
 
 class AnswerPlayer {
@@ -67,10 +69,17 @@ public:
         std::function<void(const std::string& word)> client_state_sent;
     };
 
-    // The references must outlive the player.
-    AnswerPlayer(common::IAudioPlayback& playback, common::INetworkClient& network,
-                 const network::SessionManager& sessions, const common::DialogStateMachine& state,
-                 Executor& executor, DecoderFactory open_decoder, const AnswerSettings& settings, Events events);
+    // What the player works through; the references must outlive it.
+    struct Ports {
+        common::IAudioPlayback& playback;
+        common::INetworkClient& network;
+        const network::SessionManager& sessions;
+        const common::DialogStateMachine& state;
+        Executor& executor;
+        DecoderFactory open_decoder;
+    };
+
+    AnswerPlayer(Ports ports, const AnswerSettings& settings, Events events);
 
     AnswerPlayer(const AnswerPlayer&) = delete;
     AnswerPlayer& operator=(const AnswerPlayer&) = delete;

@@ -68,16 +68,6 @@ bool silenceBefore(uint64_t from_ms, const common::AudioPacket& packet, std::vec
     return true;
 }
 
-AnswerSettings answerSettings(const common::Config& config) {
-    AnswerSettings settings;
-    settings.idle_timeout = std::chrono::milliseconds(config.getTTSPlaybackCompleteTimeout());
-    settings.audio_timeout = std::chrono::milliseconds(config.getAnswerAudioTimeoutMs());
-    settings.end_on_marker = config.getEarlyEndOnMarker();
-    settings.max_queued = std::chrono::seconds(config.getMaxAnswerQueueSec());
-    settings.samples_per_second = static_cast<uint32_t>(config.getSampleRate() * std::max(config.getChannels(), 1));
-    return settings;
-}
-
 std::string millisecondsText(std::chrono::milliseconds duration) {
     return std::to_string(duration.count());
 }
@@ -87,33 +77,32 @@ std::string millisecondsText(std::chrono::milliseconds duration) {
 // cover the dialog's own delays between the event and the upload.
 constexpr uint64_t CACHE_SLACK_MS = 1000;
 
-uint64_t cacheCapacity(const common::Config& config) {
-    const auto configured = static_cast<uint64_t>(config.getMaxCacheSize());
-    const auto rate = static_cast<uint64_t>(config.getSampleRate());
+uint64_t cacheCapacity(const DialogSettings& settings) {
+    const uint64_t rate = settings.sample_rate;
     const uint64_t packet_ms = std::max<uint64_t>(1, CAPTURE_FRAMES_PER_PACKET * 1000 / std::max<uint64_t>(rate, 1));
-    const auto longest_ms = std::max(config.getPrerollMs(), config.getTTSPlaybackCompleteTimeout());
-    const uint64_t reach_ms = static_cast<uint64_t>(longest_ms) + CACHE_SLACK_MS;
-    return std::max(configured, (reach_ms + packet_ms - 1) / packet_ms);
+    const uint64_t longest_ms =
+        std::max(settings.preroll_ms, static_cast<uint64_t>(settings.answer.idle_timeout.count()));
+    const uint64_t reach_ms = longest_ms + CACHE_SLACK_MS;
+    return std::max(settings.max_cache_size, (reach_ms + packet_ms - 1) / packet_ms);
 }
 
 }  // namespace
 
-DialogController::DialogController(common::Config& config, common::EventBus& event_bus, DialogModules modules,
-                                   std::shared_ptr<Executor> executor, DialogTiming timing)
-    : config_(config),
+DialogController::DialogController(DialogSettings settings, common::EventBus& event_bus, DialogModules modules,
+                                   std::shared_ptr<Executor> executor)
+    : settings_(std::move(settings)),
       event_bus_(event_bus),
       modules_(std::move(modules)),
       executor_(std::move(executor)),
-      timing_(timing),
-      preroll_ms_(static_cast<uint64_t>(config.getPrerollMs())),
       state_machine_(DialogState::IDLE),
-      audio_cache_(cacheCapacity(config), CACHE_MAX_AGE_MS),
+      audio_cache_(cacheCapacity(settings_), CACHE_MAX_AGE_MS),
       session_manager_(event_bus),
-      command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
+      command_parser_(settings_.max_motion_duration),
       turn_metrics_(modules_.metrics ? modules_.metrics : FleetMetrics::standalone(), *executor_,
                     modules_.turn_record_sink),
-      answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
-              modules_.open_answer_decoder, answerSettings(config),
+      answer_(AnswerPlayer::Ports{*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
+                                  modules_.open_answer_decoder},
+              settings_.answer,
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
                                    [this] { onAnswerAudioTimedOut(); }, [this] { onNoAnswer(); },
                                    [this](const std::string& word) {
@@ -123,13 +112,13 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       listen_timer_(*executor_),
       awaken_timer_(*executor_),
       control_timer_(*executor_),
-      silence_(*executor_, std::chrono::seconds(config.getSilenceTimeoutSec()), [this] { onSilenceTimeout(); }) {
+      silence_(*executor_, settings_.silence_timeout, [this] { onSilenceTimeout(); }) {
     state_machine_.registerCallback([this](DialogState previous, DialogState next, const std::string& reason) {
         onStateChanged(previous, next, reason);
     });
-    const uint64_t capacity = cacheCapacity(config);
-    if (capacity > static_cast<uint64_t>(config.getMaxCacheSize())) {
-        logger().info("[Cache] dialog.max_cache_size (" + std::to_string(config.getMaxCacheSize()) +
+    const uint64_t capacity = cacheCapacity(settings_);
+    if (capacity > settings_.max_cache_size) {
+        logger().info("[Cache] dialog.max_cache_size (" + std::to_string(settings_.max_cache_size) +
                       ") cannot reach back over the pre-roll and the answer's idle time; the cache keeps " +
                       std::to_string(capacity) + " packets");
     }
@@ -154,7 +143,7 @@ bool DialogController::initialize() {
         std::cerr << "Failed to initialize audio processor" << std::endl;
         return false;
     }
-    if (!modules_.robot->initialize(config_.getRobotMotionHost(), config_.getRobotPerceptionHost())) {
+    if (!modules_.robot->initialize(settings_.robot_motion_host, settings_.robot_perception_host)) {
         std::cerr << "Failed to initialize motion controller" << std::endl;
         return false;
     }
@@ -193,7 +182,7 @@ void DialogController::start() {
     }
     std::cout << "Starting DialogController..." << std::endl;
 
-    const std::string mode = config_.getString("dialog.mode", "multi_turn");
+    const std::string& mode = settings_.mode;
     if (mode == "single_turn") {
         setDialogMode(network::DialogMode::SINGLE_TURN);
     } else {
@@ -203,7 +192,7 @@ void DialogController::start() {
         setDialogMode(network::DialogMode::MULTI_TURN);
     }
 
-    const std::string url = config_.getWsUrl();
+    const std::string& url = settings_.backend_url;
     if (url.empty()) {
         std::cerr << "Warning: WebSocket URL is empty, audio upload disabled" << std::endl;
     } else if (stop_requested_) {
@@ -411,7 +400,7 @@ void DialogController::turnTowardsSpeaker(const common::WakeupEvent& wakeup) {
         return;
     }
     const int angle = static_cast<int>(wakeup.angle);
-    const int offset = config_.getMicAngleOffset();
+    const int offset = settings_.mic_angle_offset;
     // Bearing of the speaker relative to the robot's front, positive to the left; the robot turns
     // by half of it.
     const int64_t bearing = ((static_cast<int64_t>(angle) - offset + 540) % 360) - 180;
@@ -467,7 +456,7 @@ void DialogController::enterInterrupted() {
     logger().info("[State Prototype1] ✅ Audio cache cleared");
 
     logger().info("[State] >>> Scheduling transition from INTERRUPTED to AWAKENED <<<");
-    awaken_timer_.start(timing_.awaken_after_interrupt, [this] {
+    awaken_timer_.start(settings_.timing.awaken_after_interrupt, [this] {
         logger().info("[State] Executing delayed transition to AWAKENED after interrupt");
         requestTransition(DialogState::AWAKENED, "restart_after_interrupt");
     });
@@ -533,10 +522,10 @@ void DialogController::onStateChanged(DialogState previous, DialogState next, co
     // any that was captured while something still played.
     if (next == DialogState::AWAKENED) {
         const uint64_t wakeup_at = std::exchange(wakeup_at_ms_, 0);
-        if (preroll_ms_ > 0 && wakeup_at > 0) {
-            const uint64_t since = std::max(wakeup_at > preroll_ms_ ? wakeup_at - preroll_ms_ : 0,
+        if (settings_.preroll_ms > 0 && wakeup_at > 0) {
+            const uint64_t since = std::max(wakeup_at > settings_.preroll_ms ? wakeup_at - settings_.preroll_ms : 0,
                                             modules_.playback->playedOutAtMs());
-            uploadCachedSince(since, "Pre-roll of " + std::to_string(preroll_ms_) + "ms before the wake-up");
+            uploadCachedSince(since, "Pre-roll of " + std::to_string(settings_.preroll_ms) + "ms before the wake-up");
         }
     }
 }
@@ -553,14 +542,14 @@ void DialogController::returnToIdle(const std::string& reason) {
     }
 
     if (reason == "silence_timeout") {
-        const std::string bye_prompt = config_.getByePrompt();
+        const std::string& bye_prompt = settings_.bye_prompt;
         if (!bye_prompt.empty()) {
             logger().debug("[Timeout] Playing bye prompt: " + bye_prompt);
             modules_.playback->playFile(bye_prompt, PlaybackPriority::HIGH);
         }
     }
 
-    modules_.robot->setEmoji(config_.getEmojiNormal());
+    modules_.robot->setEmoji(settings_.emoji_normal);
     audio_cache_.clear();
     logger().debug("[State] TTS state queue cleared and flags reset");
     logger().info("[State] IDLE state setup completed, ready for next wakeup");
@@ -588,17 +577,17 @@ void DialogController::enterAwakened() {
 
     logger().debug("[DIAG] Step 4: Scheduling the delayed transition");
     logger().info("[State] >>> Scheduling transition from AWAKENED to LISTENING <<<");
-    listen_timer_.start(timing_.listen_after_wakeup, [this] {
+    listen_timer_.start(settings_.timing.listen_after_wakeup, [this] {
         logger().info("[State] Executing delayed transition to LISTENING");
         requestTransition(DialogState::LISTENING, "ready_to_listen");
     });
     logger().debug("[DIAG] Step 4 completed: delayed transition scheduled in " +
-                   millisecondsText(timing_.listen_after_wakeup) + "ms");
+                   millisecondsText(settings_.timing.listen_after_wakeup) + "ms");
     logger().debug("[DIAG] enterAwakened() function completed successfully");
 }
 
 void DialogController::playWakeupResponse() {
-    const std::vector<std::string> responses = config_.getWakeupResponseFiles();
+    const std::vector<std::string>& responses = settings_.wakeup_responses;
     if (!responses.empty()) {
         modules_.playback->playFile(responses.front(), PlaybackPriority::HIGH);
     }
@@ -609,7 +598,7 @@ void DialogController::enterListening() {
     logger().info("[State Prototype1] Entering LISTENING state - audio upload to cloud ENABLED");
     logger().info("[State Prototype1] " + SEPARATOR);
 
-    modules_.robot->setEmoji(config_.getEmojiListening());
+    modules_.robot->setEmoji(settings_.emoji_listening);
 
     logger().debug("[State Prototype1] Step 1: Clearing TTS playback queue (if any)");
     modules_.playback->clearQueue();
@@ -647,7 +636,7 @@ void DialogController::enterWaitingTTS() {
 
 void DialogController::enterPlayingTTS() {
     logger().info("[State] Entered PLAYING_TTS state");
-    modules_.robot->setEmoji(config_.getEmojiSpeaking());
+    modules_.robot->setEmoji(settings_.emoji_speaking);
     if (silence_.isRunning()) {
         logger().debug("[VAD] Stopping VAD in PLAYING_TTS state");
         silence_.stop();
@@ -674,7 +663,7 @@ void DialogController::onSilenceTimeout() {
     logger().info("[Event] Processing silence timeout, ending session");
     std::cout << "Silence timeout, ending session" << std::endl;
 
-    const std::string prompt = config_.getSilenceTimeoutPrompt();
+    const std::string& prompt = settings_.silence_timeout_prompt;
     if (!prompt.empty()) {
         logger().debug("[Timeout] Playing silence timeout prompt: " + prompt);
         modules_.playback->playFile(prompt, PlaybackPriority::HIGH);
@@ -779,7 +768,7 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
     }
     turn_metrics_.onControlText(true);
 
-    const std::string prompt = config_.getCommandExecutionPrompt();
+    const std::string& prompt = settings_.command_execution_prompt;
     if (!prompt.empty()) {
         logger().debug("[Control] Playing command execution prompt: " + prompt);
         modules_.playback->playFile(prompt, PlaybackPriority::HIGH);
@@ -817,13 +806,13 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
     }
     if (refused > 0) {
         logger().warn("[Control] " + std::to_string(refused) + " of " + std::to_string(commands.size()) +
-                      " commands refused: the robot takes at most " + std::to_string(config_.getMaxQueuedCommands()) +
-                      " waiting commands and " + std::to_string(config_.getMaxQueuedDurationSec()) +
+                      " commands refused: the robot takes at most " + std::to_string(settings_.max_queued_commands) +
+                      " waiting commands and " + std::to_string(settings_.max_queued_duration.count()) +
                       " s of waiting motion");
     }
 
     logger().info("[Control] Commands executed, returning to LISTENING");
-    control_timer_.start(timing_.listen_after_control,
+    control_timer_.start(settings_.timing.listen_after_control,
                          [this] { requestTransition(DialogState::LISTENING, "control_completed"); });
 }
 
@@ -945,7 +934,7 @@ void DialogController::onAnswerAudioTimedOut() {
 
 void DialogController::onNoAnswer() {
     turn_metrics_.noteAnswerEnd(AnswerEnd::TIMED_OUT);
-    logger().error("[Timeout] ⚠️ No answer " + std::to_string(config_.getAnswerAudioTimeoutMs()) +
+    logger().error("[Timeout] ⚠️ No answer " + std::to_string(settings_.answer.audio_timeout.count()) +
                    "ms after the question, ending the session and returning to IDLE");
     if (session_manager_.isSessionActive()) {
         session_manager_.endSession("answer_timeout");

@@ -34,7 +34,6 @@
 #include <vector>
 
 #include "audio/packet_cache.h"
-#include "common/config.h"
 #include "common/event_bus.h"
 #include "common/log_throttle.h"
 #include "common/state_machine.h"
@@ -45,26 +44,21 @@
 #include "service/audio_uplink.h"
 #include "service/deadline_timer.h"
 #include "service/dialog_modules.h"
+#include "service/dialog_settings.h"
 #include "service/executor.h"
 #include "service/silence_timer.h"
 #include "service/turn_metrics.h"
 
 namespace parlen::service {
 
-// Delays of the dialog's follow-up transitions. The defaults are the service's.
-struct DialogTiming {
-    std::chrono::milliseconds listen_after_wakeup{10};     // AWAKENED -> LISTENING
-    std::chrono::milliseconds awaken_after_interrupt{10};  // INTERRUPTED -> AWAKENED
-    std::chrono::milliseconds listen_after_control{100};   // EXECUTING_CONTROL -> LISTENING
-};
-
 class DialogController {
 public:
-    // config and event_bus must outlive the controller. The executor runs the dialog: a threaded
-    // one in the service, a manual one in tests; the controller shuts it down when it stops.
-    // Starts nothing.
-    DialogController(common::Config& config, common::EventBus& event_bus, DialogModules modules,
-                     std::shared_ptr<Executor> executor, DialogTiming timing = DialogTiming());
+    // event_bus must outlive the controller. The settings are the dialog's for its whole life
+    // (the service reads them from its configuration: DialogSettings::fromConfig). The executor
+    // runs the dialog: a threaded one in the service, a manual one in tests; the controller shuts
+    // it down when it stops. Starts nothing.
+    DialogController(DialogSettings settings, common::EventBus& event_bus, DialogModules modules,
+                     std::shared_ptr<Executor> executor);
     // Stops, detaches whatever initialize wired, then releases the modules. Nothing of the
     // controller runs once it returns.
     ~DialogController();
@@ -153,12 +147,10 @@ private:
     // The detector's, network and playback callbacks; capture's callback is start's.
     void detachInputs();
 
-    common::Config& config_;
+    const DialogSettings settings_;
     common::EventBus& event_bus_;
     DialogModules modules_;
     std::shared_ptr<Executor> executor_;
-    const DialogTiming timing_;
-    const uint64_t preroll_ms_;
 
     common::DialogStateMachine state_machine_;
     audio::AudioPacketCache audio_cache_;

@@ -246,7 +246,7 @@ TEST_F(AnswerStreamingTest, ALargeMessageIsDecodedInShortStepsThatInputsGetBetwe
 // the bound, says how much was dropped, and still ends as a played answer.
 TEST_F(AnswerStreamingTest, AudioQueuedAheadOfTheSpeakerIsBounded) {
     ControllerHarness h;
-    h.config.set("dialog.max_answer_queue_sec", "10");
+    h.settings.answer.max_queued = 10s;
     startListening(h);
     const LogWatch log;
     h.receiveTts("start");

@@ -1,7 +1,8 @@
 // The dialog controller on fakes of its modules, in virtual time: tables of (state, input) ->
 // (next state, the change that led there, the commands the modules received), then the answer's
 // end (idle time or end marker) and its guards, single-turn mode, farewell, silence, the upload
-// path (with the audio from before it: after an answer and the pre-roll) and the lifecycle.
+// path (with the audio from before it: after an answer and the pre-roll) and the lifecycle; last,
+// the settings as read from the configuration.
 
 #include <gtest/gtest.h>
 
@@ -10,8 +11,10 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "common/config.h"
 #include "test_dialog_controller_support.h"
 
 namespace parlen::test {
@@ -104,9 +107,7 @@ TEST(DialogControllerTable, WakeupInEveryState) {
          {"playback.playFile(/prompts/hello1.wav, HIGH)", "session.start(pending)"}},
     };
     runRows(rows, [](ControllerHarness& h) {
-        for (int i = 0; i < 3; ++i) {
-            h.config.set("dialog.wakeup_responses." + std::to_string(i), "/prompts/hello" + std::to_string(i + 1) + ".wav");
-        }
+        h.settings.wakeup_responses = {"/prompts/hello1.wav", "/prompts/hello2.wav", "/prompts/hello3.wav"};
     });
 }
 
@@ -129,7 +130,7 @@ TEST(DialogControllerTable, WakeupTurnsTowardsTheSpeakerByHalfTheBearingBeforeAn
     for (const auto& turn : turns) {
         SCOPED_TRACE("angle " + std::to_string(turn.angle));
         ControllerHarness h;
-        h.config.set("wakeword.ombrix.angle_offset", "140");
+        h.settings.mic_angle_offset = 140;
         h.startController();
         h.wakeUp(turn.angle, 2);
         Calls expected;
@@ -278,6 +279,7 @@ TEST(DialogController, ConsoleShowsRecognitionTexts) {
 
 TEST(DialogController, ListensTenMillisecondsAfterTheWakeup) {
     ControllerHarness h;
+    h.settings.wakeup_responses = {"/prompts/hello.wav"};
     h.startController();
     h.wakeUp();
     h.advance(9ms);
@@ -290,7 +292,6 @@ TEST(DialogController, ListensTenMillisecondsAfterTheWakeup) {
     EXPECT_EQ(h.peer->sessions().getCurrentSessionId(), "pending");
 
     // The wake-up response played out outside an answer: no timer, nothing else.
-    h.config.set("dialog.wakeup_responses.0", "/prompts/hello.wav");
     h.wakeUp();
     h.advance(10ms);
     h.calls.take();
@@ -302,7 +303,7 @@ TEST(DialogController, ListensTenMillisecondsAfterTheWakeup) {
 
 TEST(DialogController, ControlTextListensAgainAHundredMillisecondsLaterAndKeepsToItsSession) {
     ControllerHarness h;
-    h.config.set("dialog.command_execution_prompt", "/prompts/ok.wav");
+    h.settings.command_execution_prompt = "/prompts/ok.wav";
     h.startController();
     h.toListening();
     h.calls.take();
@@ -336,7 +337,7 @@ TEST(DialogController, ControlTextListensAgainAHundredMillisecondsLaterAndKeepsT
 
 TEST(DialogController, RefusedDelayedReturnAfterCommandsIsAWarningAndTheDialogGoesOn) {
     ControllerHarness h;
-    h.config.set("dialog.silence_timeout_sec", "5");
+    h.settings.silence_timeout = 5s;
     h.startController();
     h.toListening();
     // The silence count runs on while commands run: it ends the dialog before they are done.
@@ -537,7 +538,7 @@ TEST(DialogControllerAnswerGuard, AnAnswerWithoutPlayableAudioEndsAfterTheTimeou
 
 TEST(DialogControllerAnswerGuard, NewAudioRearmsItAndTheNormalEndCancelsIt) {
     ControllerHarness h;
-    h.config.set("dialog.answer_audio_timeout_ms", "2000");
+    h.settings.answer.audio_timeout = 2000ms;
     h.startController();
     h.toPlaying();
     h.advance(1500ms);
@@ -572,7 +573,7 @@ TEST(DialogControllerAnswerGuard, NewAudioRearmsItAndTheNormalEndCancelsIt) {
 // out: that ended a played answer as if it had brought no audio, without "speak_finish".
 TEST(DialogControllerAnswerGuard, ARearmedGuardDoesNotCutTheIdleTimeAfterPlayOut) {
     ControllerHarness h;
-    h.config.set("dialog.answer_audio_timeout_ms", "1000");
+    h.settings.answer.audio_timeout = 1000ms;
     h.startController();
     h.toPlaying();
     h.receiveAudio({1});
@@ -603,7 +604,7 @@ TEST(DialogControllerAnswerGuard, FallingDueWhileTheLastCompletionIsOnItsWayDoes
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerHarness h;
-        h.config.set("dialog.answer_audio_timeout_ms", "1000");
+        h.settings.answer.audio_timeout = 1000ms;
         h.startController();
         h.toPlaying();
         h.receiveAudio({1});
@@ -683,7 +684,7 @@ TEST(DialogControllerAnswerEnd, AnAnswerTheSpeakerCouldNotPlayIsNotReportedAsHea
 
 TEST(DialogControllerAnswerGuard, ASingleTurnQuestionWithoutAnswerEndsTheSession) {
     ControllerHarness h;
-    h.config.set("dialog.mode", "single_turn");
+    h.settings.mode = "single_turn";
     h.startController();
     h.toWaiting();
     h.calls.take();
@@ -709,7 +710,7 @@ TEST(DialogControllerAnswerGuard, ASingleTurnQuestionWithoutAnswerEndsTheSession
 
 TEST(DialogController, SingleTurnAnswerOpensFromWaitingAndEndsTheDialog) {
     ControllerHarness h;
-    h.config.set("dialog.mode", "single_turn");
+    h.settings.mode = "single_turn";
     h.startController();
     EXPECT_EQ(h.controller->getDialogMode(), network::DialogMode::SINGLE_TURN);
     h.toListening();
@@ -747,9 +748,9 @@ TEST(DialogController, FarewellAnswerEndsTheDialogOnceItHasPlayed) {
 
 TEST(DialogController, SilenceTimeoutPlaysBothPromptsEndsTheSessionAndGoesIdle) {
     ControllerHarness h;
-    h.config.set("dialog.silence_timeout_sec", "5");
-    h.config.set("dialog.silence_timeout_prompt", "/prompts/silence.wav");
-    h.config.set("dialog.bye_prompt", "/prompts/bye.wav");
+    h.settings.silence_timeout = 5s;
+    h.settings.silence_timeout_prompt = "/prompts/silence.wav";
+    h.settings.bye_prompt = "/prompts/bye.wav";
     h.startController();
     h.toListening();
     h.calls.take();
@@ -808,7 +809,7 @@ TEST(DialogControllerSilence, SecondsWithoutVoiceEndTheDialog) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerHarness h;
-        h.config.set("dialog.silence_timeout_sec", "5");
+        h.settings.silence_timeout = 5s;
         h.startController();
         h.toListening();
         c.act(h);
@@ -845,7 +846,7 @@ TEST(DialogControllerSilence, VoiceIsAnRmsLevelAbove1000) {
 // played on in IDLE).
 TEST(DialogControllerSilence, AnAnswerThatOpensAsTheTimeOutFallsDueIsPlayedInALiveDialog) {
     ControllerHarness h;
-    h.config.set("dialog.silence_timeout_sec", "5");
+    h.settings.silence_timeout = 5s;
     h.startController();
     h.toListening();
     h.advance(4999ms);
@@ -938,7 +939,7 @@ TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
     auto stop = [](ControllerHarness& h) { h.receiveTts("stop"); };
     struct Case {
         std::string name;
-        std::string early_end;  // dialog.early_end_on_marker; empty: the default
+        bool end_on_marker;
         std::string mode;
         std::string text;  // of the "start"
         // From PLAYING_TTS until the last queued frame finished playing; the end is timed from there.
@@ -954,7 +955,7 @@ TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
         EXPECT_TRUE(h.finishPlaying());
     };
     const std::vector<Case> cases = {
-        {"marker with the last frame, while it plays", "", "", "",
+        {"marker with the last frame, while it plays", true, "", "",
          [&](ControllerHarness& h) {
              h.receiveAudio({1, 2});
              stop(h);
@@ -962,7 +963,7 @@ TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
              EXPECT_TRUE(h.finishPlaying());
          },
          0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
-        {"marker late, while the idle timer runs", "", "", "",
+        {"marker late, while the idle timer runs", true, "", "",
          [&](ControllerHarness& h) {
              h.receiveAudio({1, 2});
              EXPECT_TRUE(h.finishPlaying());
@@ -970,7 +971,7 @@ TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
              stop(h);
          },
          0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
-        {"audio after the marker still belongs to the answer", "", "", "",
+        {"audio after the marker still belongs to the answer", true, "", "",
          [&](ControllerHarness& h) {
              h.receiveAudio({1, 2});
              stop(h);
@@ -980,7 +981,7 @@ TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
              EXPECT_TRUE(h.finishPlaying());
          },
          0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
-        {"what the decoder held plays once the rest has, then the answer ends", "", "", "",
+        {"what the decoder held plays once the rest has, then the answer ends", true, "", "",
          [&](ControllerHarness& h) {
              h.receiveAudio({1});
              h.receiveAudio({FakeAnswerDecoder::HELD, 1, 2});
@@ -991,32 +992,30 @@ TEST(DialogControllerEndMarker, EndsTheAnswerAsSoonAsTheQueueHasPlayedOut) {
              EXPECT_TRUE(h.finishPlaying());
          },
          0ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
-        {"a marker and no audio: an empty answer ends at once, nothing owed", "", "", "", stop, 0ms,
+        {"a marker and no audio: an empty answer ends at once, nothing owed", true, "", "", stop, 0ms,
          "PLAYING_TTS -> LISTENING (tts_stream_complete)", 0},
-        {"no marker: the idle time decides", "", "", "",
+        {"no marker: the idle time decides", true, "", "",
          [&](ControllerHarness& h) {
              h.receiveAudio({1, 2});
              EXPECT_TRUE(h.finishPlaying());
          },
          500ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
-        {"early end off: the marker changes nothing", "false", "", "",
+        {"early end off: the marker changes nothing", false, "", "",
          audio_marker_played,
          500ms, "PLAYING_TTS -> LISTENING (tts_stream_complete)", 1},
-        {"single-turn: the dialog ends at once", "", "single_turn", "",
+        {"single-turn: the dialog ends at once", true, "single_turn", "",
          audio_marker_played,
          0ms, "PLAYING_TTS -> IDLE (tts_stream_complete)", 1},
-        {"a farewell: the dialog ends at once", "", "", "Goodbye!",
+        {"a farewell: the dialog ends at once", true, "", "Goodbye!",
          audio_marker_played,
          0ms, "PLAYING_TTS -> IDLE (farewell)", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerHarness h;
-        if (!c.early_end.empty()) {
-            h.config.set("dialog.early_end_on_marker", c.early_end);
-        }
+        h.settings.answer.end_on_marker = c.end_on_marker;
         if (!c.mode.empty()) {
-            h.config.set("dialog.mode", c.mode);
+            h.settings.mode = c.mode;
         }
         h.startController();
         if (c.mode == "single_turn") {
@@ -1201,25 +1200,23 @@ TEST(DialogControllerUpload, NoBacklogWhenTheTurnDidNotEndByPlayingOut) {
 TEST(DialogControllerUpload, PrerollStartsTheUploadWithAudioFromBeforeTheWakeup) {
     struct Case {
         std::string name;
-        std::string preroll;
+        uint64_t preroll_ms;
         uint64_t played_out_at;
         std::vector<uint64_t> preroll_stamps;
     };
     // Idle: packets begin at 1000 .. 1540 (end at 1060 .. 1600); the wake-up comes at 1600.
     const std::vector<Case> cases = {
-        {"off by default", "", 0, {}},
-        {"300 ms: the packets that began since 1300", "300", 0, {1360, 1420, 1480, 1540, 1600}},
-        {"2000 ms: as far back as the cache holds", "2000", 0,
+        {"off by default", service::DialogSettings().preroll_ms, 0, {}},
+        {"300 ms: the packets that began since 1300", 300, 0, {1360, 1420, 1480, 1540, 1600}},
+        {"2000 ms: as far back as the cache holds", 2000, 0,
          {1060, 1120, 1180, 1240, 1300, 1360, 1420, 1480, 1540, 1600}},
-        {"a prompt that played out at 1450 cuts it short (the packet spanning it silenced before it)", "300", 1450,
+        {"a prompt that played out at 1450 cuts it short (the packet spanning it silenced before it)", 300, 1450,
          {1480, 1540, 1600}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ControllerHarness h;
-        if (!c.preroll.empty()) {
-            h.config.set("audio.preroll_ms", c.preroll);
-        }
+        h.settings.preroll_ms = c.preroll_ms;
         h.startController();
         h.playback->played_out_at_ms = c.played_out_at;
         h.captureSpan(1000, 10);
@@ -1240,7 +1237,7 @@ TEST(DialogControllerUpload, PrerollStartsTheUploadWithAudioFromBeforeTheWakeup)
 
 TEST(DialogControllerUpload, PrerollIsNeverTheInterruptedAnswer) {
     ControllerHarness h;
-    h.config.set("audio.preroll_ms", "300");
+    h.settings.preroll_ms = 300;
     h.startController();
     h.toPlaying();
     h.receiveAudio({1});
@@ -1259,21 +1256,23 @@ TEST(DialogControllerUpload, PrerollIsNeverTheInterruptedAnswer) {
 
 TEST(DialogControllerUpload, TheCacheIsLargeEnoughForThePrerollAndTheAnswersIdleTime) {
     struct Case {
-        std::string max_cache_size, preroll, idle;
+        uint64_t max_cache_size, preroll_ms;
+        std::chrono::milliseconds idle;
         uint64_t kept;  // of 300 packets of 60 ms
     };
     const std::vector<Case> cases = {
-        {"100", "0", "500", 100},
-        {"5", "0", "500", 25},      // 1.5 s of 60 ms packets
-        {"5", "2000", "500", 50},   // 3 s
-        {"5", "0", "10000", 184},   // 11 s
+        {100, 0, 500ms, 100},
+        {5, 0, 500ms, 25},      // 1.5 s of 60 ms packets
+        {5, 2000, 500ms, 50},   // 3 s
+        {5, 0, 10000ms, 184},   // 11 s
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.max_cache_size + " " + c.preroll + " " + c.idle);
+        SCOPED_TRACE(std::to_string(c.max_cache_size) + " " + std::to_string(c.preroll_ms) + " " +
+                     std::to_string(c.idle.count()));
         ControllerHarness h;
-        h.config.set("dialog.max_cache_size", c.max_cache_size);
-        h.config.set("audio.preroll_ms", c.preroll);
-        h.config.set("dialog.tts_playback_complete_timeout_ms", c.idle);
+        h.settings.max_cache_size = c.max_cache_size;
+        h.settings.preroll_ms = c.preroll_ms;
+        h.settings.answer.idle_timeout = c.idle;
         h.startController();
         h.captureSpan(1000, 300);
         EXPECT_EQ(h.peer->cachedPackets(), c.kept);
@@ -1301,7 +1300,7 @@ TEST(DialogControllerLifecycle, InitializeAndStartBringUpTheModulesOnce) {
 
     // Without a backend address, and with every start failing, the service still runs.
     ControllerHarness offline;
-    offline.config.set("network.websocket.url", "");
+    offline.settings.backend_url = "";
     offline.build();
     offline.capture->start_result = false;
     ASSERT_TRUE(offline.controller->initialize());
@@ -1379,6 +1378,83 @@ TEST(DialogControllerLifecycle, DestroyedWithoutStartDetachesWhatInitializeWired
     h.peer.reset();
     h.controller.reset();
     EXPECT_FALSE(h.executor->hasPending());
+}
+
+// --- The settings, read from the configuration ------------------------------------------------------
+
+// The controller's tests set the settings' fields; the service reads them from its configuration.
+// Each row sets keys and names every field that they change: a key read into the wrong field, in
+// the wrong unit or not at all fails its row, and an empty configuration gives the fields' own
+// defaults, which the other tests run with.
+TEST(DialogSettings, EachKeyReachesItsFieldAndNothingElse) {
+    using service::DialogSettings;
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> keys;
+        std::function<void(DialogSettings&)> changes;  // to the defaults
+    };
+    const std::vector<Case> cases = {
+        {{}, [](DialogSettings&) {}},
+        {{{"dialog.tts_playback_complete_timeout_ms", "2000"}}, [](DialogSettings& s) { s.answer.idle_timeout = 2s; }},
+        {{{"dialog.answer_audio_timeout_ms", "3000"}}, [](DialogSettings& s) { s.answer.audio_timeout = 3s; }},
+        {{{"dialog.early_end_on_marker", "false"}}, [](DialogSettings& s) { s.answer.end_on_marker = false; }},
+        {{{"dialog.max_answer_queue_sec", "30"}}, [](DialogSettings& s) { s.answer.max_queued = 30s; }},
+        {{{"audio.sample_rate", "48000"}},
+         [](DialogSettings& s) {
+             s.sample_rate = 48000;
+             s.answer.samples_per_second = 48000;
+         }},
+        {{{"audio.channels", "2"}}, [](DialogSettings& s) { s.answer.samples_per_second = 32000; }},
+        {{{"dialog.mode", "single_turn"}}, [](DialogSettings& s) { s.mode = "single_turn"; }},
+        {{{"network.websocket.url", "ws://backend"}}, [](DialogSettings& s) { s.backend_url = "ws://backend"; }},
+        {{{"robot.ip", "10.0.0.2"}},
+         [](DialogSettings& s) {
+             s.robot_motion_host = "10.0.0.2";
+             s.robot_perception_host = "10.0.0.2";
+         }},
+        {{{"robot.ip", "10.0.0.2"}, {"robot.motion_host", "motion"}, {"robot.perception_host", "perception"}},
+         [](DialogSettings& s) {
+             s.robot_motion_host = "motion";
+             s.robot_perception_host = "perception";
+         }},
+        {{{"wakeword.ombrix.angle_offset", "90"}}, [](DialogSettings& s) { s.mic_angle_offset = 90; }},
+        {{{"robot.emoji.normal", "1"}, {"robot.emoji.listening", "2"}, {"robot.emoji.speaking", "3"}},
+         [](DialogSettings& s) {
+             s.emoji_normal = 1;
+             s.emoji_listening = 2;
+             s.emoji_speaking = 3;
+         }},
+        {{{"dialog.wakeup_responses.0", "a.wav"}, {"dialog.wakeup_responses.1", "b.wav"}},
+         [](DialogSettings& s) { s.wakeup_responses = {"a.wav", "b.wav"}; }},
+        {{{"dialog.command_execution_prompt", "ok.wav"},
+          {"dialog.silence_timeout_prompt", "silence.wav"},
+          {"dialog.bye_prompt", "bye.wav"}},
+         [](DialogSettings& s) {
+             s.command_execution_prompt = "ok.wav";
+             s.silence_timeout_prompt = "silence.wav";
+             s.bye_prompt = "bye.wav";
+         }},
+        {{{"dialog.silence_timeout_sec", "7"}}, [](DialogSettings& s) { s.silence_timeout = 7s; }},
+        // A value the configuration does not accept never reaches the dialog.
+        {{{"dialog.silence_timeout_sec", "0"}}, [](DialogSettings&) {}},
+        {{{"audio.preroll_ms", "300"}}, [](DialogSettings& s) { s.preroll_ms = 300; }},
+        {{{"dialog.max_cache_size", "5"}}, [](DialogSettings& s) { s.max_cache_size = 5; }},
+        {{{"robot.max_motion_duration_sec", "10"}}, [](DialogSettings& s) { s.max_motion_duration = 10s; }},
+        {{{"robot.max_queued_commands", "3"}, {"robot.max_queued_duration_sec", "60"}},
+         [](DialogSettings& s) {
+             s.max_queued_commands = 3;
+             s.max_queued_duration = 60s;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.keys.empty() ? std::string("no keys") : c.keys.front().first);
+        common::Config config;
+        for (const auto& [key, value] : c.keys) {
+            config.set(key, value);
+        }
+        DialogSettings expected;
+        c.changes(expected);
+        EXPECT_TRUE(DialogSettings::fromConfig(config) == expected);
+    }
 }
 
 }  // namespace

@@ -25,7 +25,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/config.h"
 #include "common/event_bus.h"
 #include "common/interfaces.h"
 #include "common/logger.h"
@@ -494,12 +493,12 @@ public:
     explicit ControllerHarness(service::Executor::Mode mode = service::Executor::Mode::MANUAL)
         : executor(std::make_shared<service::Executor>(mode)) {
         testLogPath();
-        config.set("network.websocket.url", "ws://backend.test/dialog");
-        config.set("robot.motion_host", "motion.test");
-        config.set("robot.perception_host", "perception.test");
+        settings.backend_url = "ws://backend.test/dialog";
+        settings.robot_motion_host = "motion.test";
+        settings.robot_perception_host = "perception.test";
         // The silence count has tests of its own (which set it back to its default); the others
         // wait in LISTENING longer than its five seconds.
-        config.set("dialog.silence_timeout_sec", "3600");
+        settings.silence_timeout = 3600s;
     }
 
     ~ControllerHarness() {
@@ -508,7 +507,7 @@ public:
         bus.stop();
     }
 
-    // Builds the controller on fresh fakes with the configuration as set so far.
+    // Builds the controller on fresh fakes with the settings as set so far.
     void build() {
         service::DialogModules modules;
         auto make = [&](auto& raw, auto owned) {
@@ -530,7 +529,7 @@ public:
         };
         modules.metrics = metrics;
         modules.turn_record_sink = [this](const service::TurnRecord& record) { turn_records.push_back(record); };
-        controller = std::make_unique<service::DialogController>(config, bus, std::move(modules), executor);
+        controller = std::make_unique<service::DialogController>(settings, bus, std::move(modules), executor);
         peer = std::make_unique<service::DialogControllerTestPeer>(*controller);
         peer->sessions().setSessionStartCallback([this](const std::string& id) { calls.add("session.start(" + id + ")"); });
         peer->sessions().setSessionEndCallback(
@@ -702,7 +701,7 @@ public:
     static std::string clientState(const std::string& word) { return "network.clientState(" + word + ")"; }
 
     CallLog calls;
-    common::Config config;
+    service::DialogSettings settings;
     // The answers' decoder, when set before build(); otherwise a FakeAnswerDecoder.
     service::DialogModules::AnswerDecoderFactory answer_decoder;
     common::EventBus bus;

@@ -115,7 +115,7 @@ TEST(DialogControllerThreads, DestroyedWhileTimersWaitAndTheBusStillDelivers) {
         ControllerHarness h(Mode::THREAD);
         // An idle time far past the bound below, like the answer's guard (8 s), so that waiting
         // either out shows however loaded the machine.
-        h.config.set("dialog.tts_playback_complete_timeout_ms", "60000");
+        h.settings.answer.idle_timeout = 60s;
         h.startController();
         switch (round % 3) {
             case 0:  // the return to LISTENING waits
