@@ -962,11 +962,8 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
     }
     // Empty for a packet of fewer than two bytes; its upload then fails to encode.
     const std::vector<int16_t> samples = samplesOf(packet);
-    if (!samples.empty()) {
-        modules_.wakeword_detector->processAudio(samples.data(), samples.size());
-        if (state_machine_.isInDialogMode()) {
-            silence_.processAudio(samples.data(), samples.size());
-        }
+    if (!samples.empty() && state_machine_.isInDialogMode()) {
+        silence_.processAudio(samples.data(), samples.size());
     }
     // Every packet, so that an upload can begin with audio from before it was switched on.
     audio_cache_.push(packet);
