@@ -376,7 +376,6 @@ void DialogController::onWakeupDetected(const common::WakeupEvent& wakeup) {
             requestTransition(DialogState::AWAKENED, "wakeup_during_interrupt");
             break;
         case DialogState::LISTENING:
-        case DialogState::PROCESSING:
             logger().info("[Wakeup] Detected wakeup during " + state_name + ", will restart wake process");
             logger().debug("[DIAG] About to transition from " + state_name + " to IDLE");
             logger().info("[State] Transitioning from " + state_name + " to IDLE (for restart)");
@@ -513,8 +512,6 @@ void DialogController::onStateChanged(DialogState previous, DialogState next, co
             enterWaitingTTS();
             logger().debug("[State] enterWaitingTTS() completed");
             break;
-        case DialogState::PROCESSING:
-            break;
         case DialogState::PLAYING_TTS:
             enterPlayingTTS();
             break;
@@ -583,7 +580,7 @@ void DialogController::enterAwakened() {
 
     logger().debug("[DIAG] Step 3: Starting new session");
     logger().debug("[Session] Starting new session");
-    session_manager_.startSession("");
+    session_manager_.startSession();
     logger().debug("[DIAG] Step 3 completed: Session started");
 
     logger().debug("[DIAG] Step 4: Scheduling the delayed transition");
@@ -771,7 +768,7 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         return;
     }
 
-    // Refused outside LISTENING and PROCESSING: then no command runs but a stop.
+    // Refused outside LISTENING: then no command runs but a stop.
     if (!requestTransition(DialogState::EXECUTING_CONTROL, "control_command")) {
         turn_metrics_.onControlText(false);
         stopIfAsked(commands);
@@ -866,7 +863,6 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
                 "[TTS Prototype1] ❌ REJECTED in state: " + state_name +
                 " | message: " + (message.state.empty() ? std::string("audio_data") : common::excerpt(message.state)));
             return;
-        case DialogState::PROCESSING:
         case DialogState::EXECUTING_CONTROL:
             rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED in unexpected state: " + state_name);
             return;
