@@ -975,7 +975,7 @@ void SoakDriver::printMetricsFile(const std::filesystem::path& file) {
         std::cout << " " << end << " " << value(std::string("parlen_answers_total{end=\"") + end + "\"}");
     }
     double wakeups = 0;
-    for (const char* state : {"IDLE", "AWAKENED", "LISTENING", "PROCESSING", "WAITING_TTS", "PLAYING_TTS",
+    for (const char* state : {"IDLE", "AWAKENED", "LISTENING", "WAITING_TTS", "PLAYING_TTS",
                               "EXECUTING_CONTROL", "INTERRUPTED"}) {
         wakeups += value(std::string("parlen_wakeups_total{from_state=\"") + state + "\"}");
     }

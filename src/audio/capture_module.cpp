@@ -156,11 +156,6 @@ void AudioCaptureModule::stop() {
     if (!is_capturing_.exchange(false)) {
         return;
     }
-    {
-        // Taken so that a waiter cannot miss the wake-up between its check and its wait.
-        std::lock_guard<std::mutex> lock(queue_mutex_);
-    }
-    queue_cv_.notify_all();
     run_->stop = true;
     const common::DeviceHealth health = watch_->health();
     if (!capture_thread_.join(STOP_BOUND, health.call != nullptr ? health.call : "the capture loop")) {
@@ -170,8 +165,6 @@ void AudioCaptureModule::stop() {
     }
     run_.reset();
     watch_->reset();
-    std::lock_guard<std::mutex> lock(queue_mutex_);
-    packet_queue_ = {};
 }
 
 bool AudioCaptureModule::isCapturing() const {
@@ -180,21 +173,6 @@ bool AudioCaptureModule::isCapturing() const {
 
 common::DeviceHealth AudioCaptureModule::deviceHealth() const {
     return watch_->health();
-}
-
-bool AudioCaptureModule::getAudioData(common::AudioPacket& packet, uint32_t timeout_ms) {
-    std::unique_lock<std::mutex> lock(queue_mutex_);
-    if (timeout_ms != 0 &&
-        !queue_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                            [this] { return !packet_queue_.empty() || !is_capturing_; })) {
-        return false;
-    }
-    if (packet_queue_.empty()) {
-        return false;
-    }
-    packet = std::move(packet_queue_.front());
-    packet_queue_.pop();
-    return true;
 }
 
 void AudioCaptureModule::setAudioCallback(AudioCallback callback) {
@@ -336,18 +314,10 @@ bool AudioCaptureModule::deliver(Run& run, common::AudioPacket packet) {
     // Taken here, so that a packet read while capture stops uses no number.
     packet.sequence = (*run.sequence)++;
     countPacket(packet);
-    {
-        std::lock_guard<std::mutex> lock(owner->callback_mutex_);
-        if (owner->audio_callback_) {
-            owner->audio_callback_(packet);
-        }
+    std::lock_guard<std::mutex> lock(owner->callback_mutex_);
+    if (owner->audio_callback_) {
+        owner->audio_callback_(packet);
     }
-    std::lock_guard<std::mutex> lock(owner->queue_mutex_);
-    if (owner->packet_queue_.size() >= MAX_QUEUED_PACKETS) {
-        owner->packet_queue_.pop();
-    }
-    owner->packet_queue_.push(std::move(packet));
-    owner->queue_cv_.notify_one();
     return true;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // Microphone capture on an ALSA device: a thread of its own opens the device, reads fixed-size
-// packets, hands each to the callback and keeps the newest 50 for getAudioData. A device that
-// grants another rate than the one asked for (hardware that runs at 48 kHz only) is resampled to
-// the asked rate, so that every packet holds audio at the rate it is labelled with.
+// packets and hands each to the callback. A device that grants another rate than the one asked
+// for (hardware that runs at 48 kHz only) is resampled to the asked rate, so that every packet
+// holds audio at the rate it is labelled with.
 //
 // The device may go away and come back (a sound server restarted, a USB device re-plugged): an
 // error that ALSA's recovery cannot mend, or a device that delivers nothing for
@@ -13,11 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <string>
 
 #include "audio/device_thread.h"
@@ -48,10 +46,6 @@ public:
     bool isCapturing() const override;
     common::DeviceHealth deviceHealth() const override;
 
-    // Takes the oldest queued packet. Waits up to `timeout_ms` (0: not at all) for one; returns
-    // false at once when capture stops meanwhile. Any thread.
-    bool getAudioData(common::AudioPacket& packet, uint32_t timeout_ms) override;
-
     // Called with every packet on the capture thread, with the callback lock held: it must not
     // call setAudioCallback or stop. Once this returns, the old callback is not running and is
     // not called again.
@@ -73,8 +67,6 @@ private:
     // False once the module no longer takes packets from this run.
     static bool deliver(Run& run, common::AudioPacket packet);
 
-    static constexpr size_t MAX_QUEUED_PACKETS = 50;
-
     std::string device_name_;
     uint32_t sample_rate_;
     uint8_t channels_;
@@ -83,9 +75,6 @@ private:
     std::shared_ptr<Run> run_;               // owner's thread
     DeviceThread capture_thread_{"capture"};
     const std::shared_ptr<DeviceWatch> watch_;
-    std::queue<common::AudioPacket> packet_queue_;
-    std::mutex queue_mutex_;
-    std::condition_variable queue_cv_;
     std::mutex callback_mutex_;
     AudioCallback audio_callback_;  // guarded by callback_mutex_
     const std::shared_ptr<std::atomic<uint64_t>> sequence_counter_;

@@ -42,10 +42,6 @@ bool AudioProcessorModule::initialize() {
     return true;
 }
 
-bool AudioProcessorModule::processAudio(common::AudioPacket&) {
-    return true;
-}
-
 bool AudioProcessorModule::encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& encoded) {
     if (!initialized_) {
         std::cerr << "AudioProcessor not initialized\n";

@@ -28,9 +28,6 @@ public:
     // it once before encode or decode run on other threads; true at once when already done.
     bool initialize() override;
 
-    // Does nothing.
-    bool processAudio(common::AudioPacket& packet) override;
-
     // Encodes the whole of `pcm` (interleaved) as one Opus packet, so it must be one of the
     // frame durations Opus accepts (2.5, 5, 10, 20, 40, 60, 80, 100 or 120 ms); a 960-frame
     // capture packet at 16 kHz is.
@@ -41,7 +38,7 @@ public:
     // its own, so an answer that arrives in pieces is decoded with an Mp3Stream instead. Other
     // formats, and data that does not decode, give false and a line on standard error. Encoding
     // and decoding may run on different threads at the same time.
-    bool decode(const std::vector<uint8_t>& encoded, std::vector<int16_t>& pcm, const std::string& format) override;
+    bool decode(const std::vector<uint8_t>& encoded, std::vector<int16_t>& pcm, const std::string& format);
 
 private:
     bool decodeOpusPacket(const std::vector<uint8_t>& encoded, std::vector<int16_t>& pcm);

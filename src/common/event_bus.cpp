@@ -140,20 +140,10 @@ uint64_t EventBus::getQueueSize() {
 std::string EventBus::eventTypeToString(EventType type) {
     switch (type) {
         case EventType::WAKEUP_DETECTED: return "WAKEUP_DETECTED";
-        case EventType::SILENCE_TIMEOUT: return "SILENCE_TIMEOUT";
-        case EventType::AUDIO_DATA_READY: return "AUDIO_DATA_READY";
-        case EventType::AUDIO_PLAYBACK_START: return "AUDIO_PLAYBACK_START";
-        case EventType::AUDIO_PLAYBACK_END: return "AUDIO_PLAYBACK_END";
-        case EventType::NETWORK_CONNECTED: return "NETWORK_CONNECTED";
-        case EventType::NETWORK_DISCONNECTED: return "NETWORK_DISCONNECTED";
-        case EventType::CONTROL_COMMAND: return "CONTROL_COMMAND";
-        case EventType::TTS_AUDIO_RECEIVED: return "TTS_AUDIO_RECEIVED";
         case EventType::SESSION_START: return "SESSION_START";
         case EventType::SESSION_END: return "SESSION_END";
-        case EventType::INTERRUPT_REQUESTED: return "INTERRUPT_REQUESTED";
         case EventType::ROBOT_MOTION_START: return "ROBOT_MOTION_START";
         case EventType::ROBOT_MOTION_END: return "ROBOT_MOTION_END";
-        case EventType::ROBOT_ACTION_COMPLETE: return "ROBOT_ACTION_COMPLETE";
     }
     return "UNKNOWN";
 }

@@ -20,22 +20,14 @@
 
 namespace parlen::common {
 
+// What the modules publish: the detector its wake-ups, the session manager the dialog sessions'
+// starts and ends, the robot the starts and ends of its motions.
 enum class EventType : int32_t {
     WAKEUP_DETECTED = 0,
-    SILENCE_TIMEOUT = 1,
-    AUDIO_DATA_READY = 2,
-    AUDIO_PLAYBACK_START = 3,
-    AUDIO_PLAYBACK_END = 4,
-    NETWORK_CONNECTED = 5,
-    NETWORK_DISCONNECTED = 6,
-    CONTROL_COMMAND = 7,
-    TTS_AUDIO_RECEIVED = 8,
-    SESSION_START = 9,
-    SESSION_END = 10,
-    INTERRUPT_REQUESTED = 11,
-    ROBOT_MOTION_START = 12,
-    ROBOT_MOTION_END = 13,
-    ROBOT_ACTION_COMPLETE = 14,
+    SESSION_START = 1,
+    SESSION_END = 2,
+    ROBOT_MOTION_START = 3,
+    ROBOT_MOTION_END = 4,
 };
 
 // A larger value is delivered earlier.

@@ -2,11 +2,10 @@
 
 // The narrow interfaces behind which the dialog controller holds the modules that reach hardware,
 // the network or a library: the microphone, the codec, the speaker, the wake-word detector, the
-// silence monitor, the cloud link and the robot; and the decoder of one answer's audio. Each lists
-// its original operations first, in their original order, then what the controller needs besides.
-// `main` builds the real implementations; the controller's tests use fakes.
+// cloud link and the robot; and the decoder of one answer's audio. Each holds what the controller
+// asks of its module, and what the service's status line and metrics read of it. `main` builds the
+// real implementations; the controller's tests use fakes.
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,7 +33,6 @@ public:
     virtual bool start() = 0;
     virtual void stop() = 0;
     virtual bool isCapturing() const = 0;
-    virtual bool getAudioData(AudioPacket& packet, uint32_t timeout_ms) = 0;
     // Called on the capture thread with every packet; once this returns with an empty callback,
     // no call is in progress or to come.
     virtual void setAudioCallback(AudioCallback callback) = 0;
@@ -45,10 +43,7 @@ class IAudioProcessor {
 public:
     virtual ~IAudioProcessor() = default;
     virtual bool initialize() = 0;
-    virtual bool processAudio(AudioPacket& packet) = 0;
     virtual bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& encoded) = 0;
-    virtual bool decode(const std::vector<uint8_t>& encoded, std::vector<int16_t>& pcm,
-                        const std::string& format) = 0;
 };
 
 class IAudioPlayback {
@@ -80,15 +75,15 @@ public:
 class IWakewordDetector {
 public:
     using WakeupCallback = std::function<void(const WakeupEvent&)>;
-    using SilenceTimeoutCallback = std::function<void()>;
     virtual ~IWakewordDetector() = default;
     virtual bool start() = 0;
     virtual void stop() = 0;
     virtual bool isRunning() const = 0;
     virtual void setWakeupCallback(WakeupCallback callback) = 0;
-    virtual void setSilenceTimeoutCallback(SilenceTimeoutCallback callback, uint32_t timeout_sec) = 0;
-    // Every captured packet, as interleaved 16-bit samples.
-    virtual void processAudio(const int16_t* samples, size_t count) = 0;
+    // For the status line and the fleet metrics; any thread. True while the board's link is up.
+    virtual bool isBoardConnected() const = 0;
+    // Times the link went down (or did not come up) since the detector was made.
+    virtual uint64_t boardLinkLosses() const = 0;
 };
 
 class INetworkClient {
@@ -111,6 +106,10 @@ public:
     virtual network::DialogMode getDialogMode() const = 0;
     // How long the network thread has been stuck in one step (0 while it turns); any thread.
     virtual uint64_t networkStalledForMs() const { return 0; }
+    // For the fleet metrics, since the client was made; any thread. Messages to the backend
+    // dropped unsent, and text frames from it that were not a readable message.
+    virtual uint64_t droppedMessagesTotal() const = 0;
+    virtual uint64_t malformedMessages() const = 0;
 };
 
 class IRobotController {
@@ -120,8 +119,6 @@ public:
     virtual bool executeMotion(const MotionCommand& command) = 0;
     virtual bool executeAction(const std::string& action) = 0;
     virtual void setEmoji(int style) = 0;
-    virtual RobotState getState() const = 0;
-    virtual bool isBusy() const = 0;
     virtual bool navigateToLocation(const std::string& destination) = 0;
     // Stops the robot at once and refuses every later command; for the service's stop.
     virtual void shutdown() = 0;

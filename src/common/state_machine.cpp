@@ -10,7 +10,6 @@ std::string nameOf(DialogState state) {
         case DialogState::AWAKENED: return "AWAKENED";
         case DialogState::LISTENING: return "LISTENING";
         case DialogState::WAITING_TTS: return "WAITING_TTS";
-        case DialogState::PROCESSING: return "PROCESSING";
         case DialogState::PLAYING_TTS: return "PLAYING_TTS";
         case DialogState::EXECUTING_CONTROL: return "EXECUTING_CONTROL";
         case DialogState::INTERRUPTED: return "INTERRUPTED";
@@ -30,14 +29,10 @@ void DialogStateMachine::initializeTransitionTable() {
         {S::IDLE, S::AWAKENED},
         {S::AWAKENED, S::LISTENING},
         {S::LISTENING, S::WAITING_TTS},
-        {S::LISTENING, S::PROCESSING},
         {S::LISTENING, S::PLAYING_TTS},
         {S::LISTENING, S::EXECUTING_CONTROL},
         {S::WAITING_TTS, S::PLAYING_TTS},
         {S::WAITING_TTS, S::INTERRUPTED},
-        {S::PROCESSING, S::PLAYING_TTS},
-        {S::PROCESSING, S::EXECUTING_CONTROL},
-        {S::PROCESSING, S::LISTENING},
         {S::PLAYING_TTS, S::INTERRUPTED},
         {S::PLAYING_TTS, S::LISTENING},
         {S::EXECUTING_CONTROL, S::LISTENING},

@@ -72,10 +72,9 @@ enum class DialogState : int32_t {
     AWAKENED = 1,
     LISTENING = 2,
     WAITING_TTS = 3,
-    PROCESSING = 4,
-    PLAYING_TTS = 5,
-    EXECUTING_CONTROL = 6,
-    INTERRUPTED = 7,
+    PLAYING_TTS = 4,
+    EXECUTING_CONTROL = 5,
+    INTERRUPTED = 6,
 };
 
 // Wall-clock milliseconds since the Unix epoch.

@@ -17,7 +17,7 @@ SessionManager::~SessionManager() {
     }
 }
 
-void SessionManager::startSession(const std::string& /*session_id*/) {
+void SessionManager::startSession() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (active_) {
         printLine("Ending previous session: " + common::excerpt(session_id_));

@@ -30,9 +30,9 @@ public:
     // Ends an active session with the reason "shutdown".
     ~SessionManager();
 
-    // Ends an active session with "new_session" first. The argument is not used: a session
-    // always starts as "pending".
-    void startSession(const std::string& session_id);
+    // Ends an active session with "new_session" first. A session starts as "pending"; the
+    // backend's id is adopted with setSessionId.
+    void startSession();
     // Nothing when no session is active. The id is kept.
     void endSession(const std::string& reason);
     // Empty before the first session; the last id after a session has ended.

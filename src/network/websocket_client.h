@@ -105,9 +105,9 @@ public:
     void setCaFile(const std::string& path);
 
     // Since construction, for the fleet metrics; any thread.
-    uint64_t droppedMessagesTotal() const { return dropped_total_.load(std::memory_order_relaxed); }
+    uint64_t droppedMessagesTotal() const override { return dropped_total_.load(std::memory_order_relaxed); }
     // Text frames that were not JSON or held a member the mapping reads with the wrong type.
-    uint64_t malformedMessages() const { return malformed_messages_.load(std::memory_order_relaxed); }
+    uint64_t malformedMessages() const override { return malformed_messages_.load(std::memory_order_relaxed); }
 
     void setDialogMode(DialogMode mode) override;
     DialogMode getDialogMode() const override;

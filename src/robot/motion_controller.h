@@ -110,9 +110,9 @@ public:
     // the robot walks there, until the SDK's own time-out at the latest.
     bool navigateToLocation(const std::string& destination) override;
 
-    common::RobotState getState() const override;
+    common::RobotState getState() const;
     // A command is being executed.
-    bool isBusy() const override;
+    bool isBusy() const;
 
     // Discards the commands still waiting; the one in hand goes on.
     void clearCommandQueue();

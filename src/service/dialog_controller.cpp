@@ -365,7 +365,6 @@ void DialogController::onWakeupDetected(const common::WakeupEvent& wakeup) {
             requestTransition(DialogState::AWAKENED, "wakeup_during_interrupt");
             break;
         case DialogState::LISTENING:
-        case DialogState::PROCESSING:
             logger().info("[Wakeup] Detected wakeup during " + state_name + ", will restart wake process");
             logger().debug("[DIAG] About to transition from " + state_name + " to IDLE");
             logger().info("[State] Transitioning from " + state_name + " to IDLE (for restart)");
@@ -502,8 +501,6 @@ void DialogController::onStateChanged(DialogState previous, DialogState next, co
             enterWaitingTTS();
             logger().debug("[State] enterWaitingTTS() completed");
             break;
-        case DialogState::PROCESSING:
-            break;
         case DialogState::PLAYING_TTS:
             enterPlayingTTS();
             break;
@@ -572,7 +569,7 @@ void DialogController::enterAwakened() {
 
     logger().debug("[DIAG] Step 3: Starting new session");
     logger().debug("[Session] Starting new session");
-    session_manager_.startSession("");
+    session_manager_.startSession();
     logger().debug("[DIAG] Step 3 completed: Session started");
 
     logger().debug("[DIAG] Step 4: Scheduling the delayed transition");
@@ -760,7 +757,7 @@ void DialogController::onControlCommand(const NetworkMessage& message) {
         return;
     }
 
-    // Refused outside LISTENING and PROCESSING: then no command runs but a stop.
+    // Refused outside LISTENING: then no command runs but a stop.
     if (!requestTransition(DialogState::EXECUTING_CONTROL, "control_command")) {
         turn_metrics_.onControlText(false);
         stopIfAsked(commands);
@@ -855,7 +852,6 @@ void DialogController::onTTSAudio(const NetworkMessage& message) {
                 "[TTS Prototype1] ❌ REJECTED in state: " + state_name +
                 " | message: " + (message.state.empty() ? std::string("audio_data") : common::excerpt(message.state)));
             return;
-        case DialogState::PROCESSING:
         case DialogState::EXECUTING_CONTROL:
             rejected_answer_log_.warn("[TTS Prototype1] ❌ REJECTED in unexpected state: " + state_name);
             return;
@@ -951,11 +947,8 @@ void DialogController::onAudioCaptured(const common::AudioPacket& packet) {
     }
     // Empty for a packet of fewer than two bytes; its upload then fails to encode.
     const std::vector<int16_t> samples = samplesOf(packet);
-    if (!samples.empty()) {
-        modules_.wakeword_detector->processAudio(samples.data(), samples.size());
-        if (state_machine_.isInDialogMode()) {
-            silence_.processAudio(samples.data(), samples.size());
-        }
+    if (!samples.empty() && state_machine_.isInDialogMode()) {
+        silence_.processAudio(samples.data(), samples.size());
     }
     // Every packet, so that an upload can begin with audio from before it was switched on.
     audio_cache_.push(packet);

@@ -1,5 +1,6 @@
 #include "service/fleet_metrics.h"
 
+#include <iterator>
 #include <limits>
 
 #include "common/state_machine.h"
@@ -10,9 +11,10 @@ namespace {
 
 using common::DialogState;
 
-constexpr DialogState ALL_STATES[] = {DialogState::IDLE,        DialogState::AWAKENED,          DialogState::LISTENING,
-                                      DialogState::PROCESSING,  DialogState::WAITING_TTS,       DialogState::PLAYING_TTS,
-                                      DialogState::EXECUTING_CONTROL, DialogState::INTERRUPTED};
+constexpr DialogState ALL_STATES[] = {DialogState::IDLE,        DialogState::AWAKENED,
+                                      DialogState::LISTENING,   DialogState::WAITING_TTS,
+                                      DialogState::PLAYING_TTS, DialogState::EXECUTING_CONTROL,
+                                      DialogState::INTERRUPTED};
 constexpr AnswerEnd ALL_ENDS[] = {AnswerEnd::PLAYED, AnswerEnd::INTERRUPTED, AnswerEnd::TIMED_OUT, AnswerEnd::LINK_LOST};
 
 // Buckets in seconds. The service's own steps (wake-up to the first packet sent, the first audio to
@@ -24,7 +26,7 @@ const std::vector<double> BACKEND_BUCKETS = {0.1, 0.25, 0.5, 0.75, 1, 1.5, 2, 3,
 
 size_t indexOf(DialogState state) {
     const auto index = static_cast<size_t>(state);
-    return index < 8 ? index : 0;
+    return index < std::size(ALL_STATES) ? index : 0;
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ struct FleetMetrics {
 
     common::MetricsRegistry& registry;
 
-    std::array<common::MetricGauge*, 8> dialog_state{};
+    std::array<common::MetricGauge*, 7> dialog_state{};
     common::MetricGauge& backend_link_up;
     common::MetricGauge& board_link_up;
     common::MetricGauge& microphone_up;
     common::MetricGauge& speaker_up;
 
-    std::array<common::MetricCounter*, 8> wakeups{};
+    std::array<common::MetricCounter*, 7> wakeups{};
     std::array<common::MetricCounter*, 4> answer_ends{};
     common::MetricCounter& control_texts_run;
     common::MetricCounter& control_texts_refused;

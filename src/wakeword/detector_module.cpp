@@ -107,14 +107,6 @@ void WakewordDetectorModule::setWakeupCallback(WakeupCallback callback) {
     wakeup_callback_ = std::move(callback);
 }
 
-void WakewordDetectorModule::setSilenceTimeoutCallback(SilenceTimeoutCallback callback, uint32_t timeout_sec) {
-    std::lock_guard<std::mutex> lock(callback_mutex_);
-    silence_timeout_callback_ = std::move(callback);
-    silence_timeout_seconds_.store(timeout_sec);
-}
-
-void WakewordDetectorModule::processAudio(const int16_t* /*samples*/, size_t /*count*/) {}
-
 bool WakewordDetectorModule::initializeOmbrix() {
     try {
         std::cout << "[Ombrix] " << BANNER;

@@ -62,17 +62,12 @@ public:
     bool isRunning() const override;
     // True while the library holds the board's serial link (its loop runs on a device that is
     // there; the first attempt enters the library on a missing device too, to log why); any thread.
-    bool isBoardConnected() const { return in_library_.load() && device_present_.load(); }
+    bool isBoardConnected() const override { return in_library_.load() && device_present_.load(); }
     // Times the link went down (or did not come up) since construction, for the fleet metrics.
-    uint64_t boardLinkLosses() const { return board_link_losses_.load(std::memory_order_relaxed); }
+    uint64_t boardLinkLosses() const override { return board_link_losses_.load(std::memory_order_relaxed); }
     // The callback runs on the library thread with callback_mutex_ held: it must not call
-    // setWakeupCallback, setSilenceTimeoutCallback or stop.
+    // setWakeupCallback or stop.
     void setWakeupCallback(WakeupCallback callback) override;
-    // Stored only; the silence timeout belongs to the silence monitor.
-    void setSilenceTimeoutCallback(SilenceTimeoutCallback callback, uint32_t timeout_sec) override;
-
-    // The board listens for the wake word itself; captured audio is accepted and not used.
-    void processAudio(const int16_t* samples, size_t count) override;
 
 private:
     bool initializeOmbrix();
@@ -87,8 +82,6 @@ private:
     common::EventBus& event_bus_;
     std::atomic<bool> is_running_{false};
     WakeupCallback wakeup_callback_;
-    SilenceTimeoutCallback silence_timeout_callback_;
-    std::atomic<uint32_t> silence_timeout_seconds_{5};
     std::mutex callback_mutex_;
     std::thread init_thread_;
     const LinkTiming timing_;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -47,43 +46,6 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<common::AudioPacket> packets_;
-};
-
-// Holds the capture thread inside the callback at a chosen packet until released, so that a
-// test can look at the queue while nothing new arrives.
-class CallbackGate {
-public:
-    explicit CallbackGate(uint64_t hold_at) : hold_at_(hold_at) {}
-
-    common::IAudioCapture::AudioCallback callback() {
-        return [this](const common::AudioPacket& packet) {
-            if (packet.sequence != hold_at_) {
-                return;
-            }
-            std::unique_lock<std::mutex> lock(mutex_);
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
-        };
-    }
-
-    bool waitUntilHeld(std::chrono::milliseconds timeout) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return held_; });
-    }
-
-    void release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    const uint64_t hold_at_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
 };
 
 // Suspends the virtual card's microphone sink while alive. Its monitor, which capture reads, then
@@ -177,64 +139,6 @@ TEST(AudioCaptureModule, SpeechPlayedIntoTheMicrophoneArrivesInNumberedPackets) 
     EXPECT_TRUE(test::containsUnchanged(samplesOf(packets), 0, speech.samples));
 }
 
-TEST(AudioCaptureModule, QueueKeepsTheNewest50Packets) {
-    CallbackGate gate(51);
-    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
-    capture.setAudioCallback(gate.callback());
-    ASSERT_TRUE(capture.start());
-    // Held at packet 51: packets 0 to 50 were queued, 0 dropped for 50.
-    ASSERT_TRUE(gate.waitUntilHeld(15000ms));
-
-    std::vector<uint64_t> sequences;
-    common::AudioPacket packet;
-    while (capture.getAudioData(packet, 0)) {
-        sequences.push_back(packet.sequence);
-    }
-    std::vector<uint64_t> expected;
-    for (uint64_t i = 1; i <= 50; ++i) {
-        expected.push_back(i);
-    }
-    EXPECT_EQ(sequences, expected);
-    gate.release();
-    capture.stop();
-}
-
-TEST(AudioCaptureModule, GetAudioDataWaitsUpToItsTimeOutAndEndsAtStop) {
-    CallbackGate gate(0);
-    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
-    capture.setAudioCallback(gate.callback());
-    ASSERT_TRUE(capture.start());
-    ASSERT_TRUE(gate.waitUntilHeld(5000ms));
-
-    common::AudioPacket packet;
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(capture.getAudioData(packet, 0));
-    // No packet can come while the capture thread is held, so a wait would last until stop.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1000ms);
-
-    started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(capture.getAudioData(packet, 200));
-    const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_GE(waited, 200ms);
-    EXPECT_LT(waited, 2000ms);
-
-    // A consumer waiting with a long time-out returns as soon as capture stops.
-    auto consumer = std::async(std::launch::async, [&] {
-        common::AudioPacket taken;
-        const auto begin = std::chrono::steady_clock::now();
-        const bool result = capture.getAudioData(taken, 20000);
-        return std::make_pair(result, std::chrono::steady_clock::now() - begin);
-    });
-    auto stopper = std::async(std::launch::async, [&] { capture.stop(); });
-    ASSERT_EQ(consumer.wait_for(5000ms), std::future_status::ready);
-    const auto [result, consumer_waited] = consumer.get();
-    EXPECT_FALSE(result);
-    EXPECT_LT(consumer_waited, 5000ms);
-    gate.release();
-    stopper.get();
-    EXPECT_FALSE(capture.isCapturing());
-}
-
 TEST(AudioCaptureModule, StartsOnceStopsTwiceAndContinuesTheSequenceAfterARestart) {
     PacketLog log;
     AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
@@ -246,8 +150,6 @@ TEST(AudioCaptureModule, StartsOnceStopsTwiceAndContinuesTheSequenceAfterARestar
     capture.stop();
     capture.stop();
     EXPECT_FALSE(capture.isCapturing());
-    common::AudioPacket packet;
-    EXPECT_FALSE(capture.getAudioData(packet, 0)) << "stop discards the queue";
 
     const size_t before_restart = log.size();
     ASSERT_TRUE(capture.start());
@@ -383,9 +285,8 @@ TEST(AudioCaptureModule, ADeviceThatCannotBeSetUpIsSaidOnceAndTriedAgain) {
         ::testing::internal::CaptureStderr();
         EXPECT_TRUE(capture.start());
         ASSERT_TRUE(test::waitUntil([&] { return capture.deviceHealth().down_since_ms != 0; }, 10000ms));
-        // Two more attempts: 0.5 s and 1 s later.
-        common::AudioPacket packet;
-        EXPECT_FALSE(capture.getAudioData(packet, 2000));
+        // Two more attempts, 0.5 s and 1 s later, must pass before the lines are counted.
+        std::this_thread::sleep_for(2000ms);
         EXPECT_FALSE(capture.isCapturing());
         const auto begin = std::chrono::steady_clock::now();
         capture.stop();

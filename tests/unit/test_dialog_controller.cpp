@@ -866,7 +866,7 @@ TEST(DialogControllerSilence, AnAnswerThatOpensAsTheTimeOutFallsDueIsPlayedInALi
     EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
 }
 
-TEST(DialogControllerUpload, EveryPacketFeedsTheDetectorAndOnlyWokenOrListeningDialogsUpload) {
+TEST(DialogControllerUpload, EveryPacketIsCachedAndOnlyWokenOrListeningDialogsUpload) {
     struct Case {
         std::string name;
         std::function<void(ControllerHarness&)> arrange;
@@ -896,7 +896,6 @@ TEST(DialogControllerUpload, EveryPacketFeedsTheDetectorAndOnlyWokenOrListeningD
         ASSERT_EQ(h.state(), c.state);
         const uint64_t cached = h.peer->cachedPackets();
         h.capturePacket(1920, 1234567);
-        EXPECT_EQ(h.detector->fed_packets.load(), 1);
         const auto uploads = h.network->uploads();
         ASSERT_EQ(uploads.size(), c.uploaded ? 1u : 0u);
         EXPECT_EQ(h.peer->cachedPackets(), cached + 1) << "every packet is cached, uploaded or not";
@@ -914,9 +913,8 @@ TEST(DialogControllerUpload, FailuresAndShortPacketsAreNotSent) {
     h.startController();
     h.toListening();
 
-    // A packet of one byte reaches neither detector nor silence monitor; it fails to encode.
+    // A packet of one byte holds no sample; it fails to encode.
     h.capturePacket(1);
-    EXPECT_EQ(h.detector->fed_packets.load(), 0);
     EXPECT_EQ(h.processor->encoded_packets.load(), 1);
     EXPECT_TRUE(h.network->uploads().empty());
 

@@ -104,7 +104,6 @@ public:
         capturing_ = false;
     }
     bool isCapturing() const override { return capturing_; }
-    bool getAudioData(common::AudioPacket&, uint32_t) override { return false; }
     void setAudioCallback(AudioCallback callback) override {
         std::lock_guard<std::mutex> lock(mutex_);
         callback_ = std::move(callback);
@@ -138,7 +137,6 @@ public:
         log_.add("processor.initialize");
         return initialize_result;
     }
-    bool processAudio(common::AudioPacket&) override { return true; }
     bool encode(const std::vector<int16_t>& pcm, std::vector<uint8_t>& encoded) override {
         ++encoded_packets;
         if (pcm.empty() || fail_encoding) {
@@ -154,7 +152,6 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return encoded_pcm_;
     }
-    bool decode(const std::vector<uint8_t>&, std::vector<int16_t>&, const std::string&) override { return false; }
 
     std::atomic<bool> initialize_result{true};
     std::atomic<bool> fail_encoding{false};
@@ -302,10 +299,8 @@ public:
             callback_(wakeup);
         }
     }
-    void setSilenceTimeoutCallback(SilenceTimeoutCallback, uint32_t) override {}
-    void processAudio(const int16_t*, size_t) override { ++fed_packets; }
-
-    std::atomic<int> fed_packets{0};
+    bool isBoardConnected() const override { return false; }
+    uint64_t boardLinkLosses() const override { return 0; }
 
 private:
     CallLog& log_;
@@ -348,6 +343,8 @@ public:
     }
     void setDialogMode(network::DialogMode mode) override { mode_ = mode; }
     network::DialogMode getDialogMode() const override { return mode_; }
+    uint64_t droppedMessagesTotal() const override { return 0; }
+    uint64_t malformedMessages() const override { return 0; }
 
     // As the network thread does with every received frame.
     void receive(const common::NetworkMessage& message) {
@@ -403,8 +400,6 @@ public:
         return true;
     }
     void setEmoji(int style) override { log_.add("robot.setEmoji(" + std::to_string(style) + ")"); }
-    common::RobotState getState() const override { return common::RobotState::IDLE; }
-    bool isBusy() const override { return false; }
     bool navigateToLocation(const std::string& destination) override {
         log_.add("robot.navigateToLocation(" + destination + ")");
         return navigation_result;

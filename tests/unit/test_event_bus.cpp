@@ -94,21 +94,21 @@ TEST_F(EventBusTest, SubscriptionsAreIndependentAndSyncDeliveryCountsSubscribers
 
     testing::internal::CaptureStdout();
     bus.publishSync(Event(EventType::ROBOT_MOTION_START, EventPriority::NORMAL));
-    bus.publishSync(Event(EventType::ROBOT_ACTION_COMPLETE, EventPriority::NORMAL));
+    bus.publishSync(Event(EventType::WAKEUP_DETECTED, EventPriority::NORMAL));
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("[EventBus] publishSync: ROBOT_MOTION_START, 0 subscribers found"), std::string::npos) << out;
-    EXPECT_NE(out.find("[EventBus] publishSync: ROBOT_ACTION_COMPLETE, NO subscribers found!"), std::string::npos) << out;
+    EXPECT_NE(out.find("[EventBus] publishSync: WAKEUP_DETECTED, NO subscribers found!"), std::string::npos) << out;
 }
 
 TEST_F(EventBusTest, StoppedBusKeepsQueuedEventsUndelivered) {
     std::atomic<int> calls{0};
-    ids.push_back(bus.subscribe(EventType::SILENCE_TIMEOUT, [&](const Event&) { ++calls; }));
+    ids.push_back(bus.subscribe(EventType::SESSION_END, [&](const Event&) { ++calls; }));
     bus.start();
     bus.start();
     bus.stop();
     bus.stop();
-    bus.publish(Event(EventType::SILENCE_TIMEOUT, EventPriority::HIGH));
-    bus.publish(Event(EventType::SILENCE_TIMEOUT, EventPriority::HIGH));
+    bus.publish(Event(EventType::SESSION_END, EventPriority::HIGH));
+    bus.publish(Event(EventType::SESSION_END, EventPriority::HIGH));
     EXPECT_EQ(bus.getQueueSize(), 2u);
     EXPECT_EQ(calls.load(), 0);
     bus.clearQueue();
@@ -117,17 +117,17 @@ TEST_F(EventBusTest, StoppedBusKeepsQueuedEventsUndelivered) {
 
 TEST_F(EventBusTest, ThrowingSubscriberDoesNotStopTheWorker) {
     std::atomic<int> after_throw{0};
-    ids.push_back(bus.subscribe(EventType::INTERRUPT_REQUESTED, [](const Event&) { throw std::runtime_error("boom"); }));
-    ids.push_back(bus.subscribe(EventType::INTERRUPT_REQUESTED, [&](const Event&) { ++after_throw; }));
+    ids.push_back(bus.subscribe(EventType::WAKEUP_DETECTED, [](const Event&) { throw std::runtime_error("boom"); }));
+    ids.push_back(bus.subscribe(EventType::WAKEUP_DETECTED, [&](const Event&) { ++after_throw; }));
     bus.start();
     testing::internal::CaptureStderr();
-    bus.publish(Event(EventType::INTERRUPT_REQUESTED, EventPriority::HIGH));
-    bus.publish(Event(EventType::INTERRUPT_REQUESTED, EventPriority::HIGH));
+    bus.publish(Event(EventType::WAKEUP_DETECTED, EventPriority::HIGH));
+    bus.publish(Event(EventType::WAKEUP_DETECTED, EventPriority::HIGH));
     const bool both = waitUntil([&] { return after_throw.load() == 2; }, 5s);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(both);
     EXPECT_TRUE(bus.isRunning());
-    EXPECT_NE(err.find("INTERRUPT_REQUESTED"), std::string::npos) << err;
+    EXPECT_NE(err.find("WAKEUP_DETECTED"), std::string::npos) << err;
     EXPECT_NE(err.find("boom"), std::string::npos) << err;
 }
 
@@ -146,8 +146,8 @@ TEST_F(EventBusTest, CallbackMayUnsubscribeItselfDuringDelivery) {
 
 TEST(EventTypeNames, NamesAndUnknown) {
     EXPECT_EQ(EventBus::eventTypeToString(EventType::WAKEUP_DETECTED), "WAKEUP_DETECTED");
-    EXPECT_EQ(EventBus::eventTypeToString(EventType::ROBOT_ACTION_COMPLETE), "ROBOT_ACTION_COMPLETE");
-    EXPECT_EQ(EventBus::eventTypeToString(static_cast<EventType>(15)), "UNKNOWN");
+    EXPECT_EQ(EventBus::eventTypeToString(EventType::ROBOT_MOTION_END), "ROBOT_MOTION_END");
+    EXPECT_EQ(EventBus::eventTypeToString(static_cast<EventType>(5)), "UNKNOWN");
 }
 
 TEST(Records, DefaultsAreZeroAndEmpty) {

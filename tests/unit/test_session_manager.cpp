@@ -119,7 +119,7 @@ TEST_F(SessionManagerTest, SessionLifecycleAndIdAdoption) {
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    sessions.startSession("ignored-argument");
+    sessions.startSession();
     EXPECT_EQ(sessions.getCurrentSessionId(), "pending");
     EXPECT_TRUE(sessions.isSessionActive());
     sessions.setSessionId("A");
@@ -165,11 +165,11 @@ TEST_F(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
     sessions.setSessionEndCallback(
         [&](const std::string& id, const std::string& reason) { calls.push_back("end:" + id + ":" + reason); });
 
-    sessions.startSession("");
+    sessions.startSession();
     sessions.setSessionId("backend-7");
     events_.waitFor(1);  // so that no line of the worker's straddles the capture
     testing::internal::CaptureStdout();
-    sessions.startSession("");
+    sessions.startSession();
     events_.waitFor(3);
     const std::string out = testing::internal::GetCapturedStdout();
 
@@ -184,9 +184,9 @@ TEST_F(SessionManagerTest, NewSessionEndsThePreviousOneFirst) {
 TEST_F(SessionManagerTest, EmptyReasonPublishesNoDataAndDestructionEndsWithShutdown) {
     {
         SessionManager sessions(bus_);
-        sessions.startSession("");
+        sessions.startSession();
         sessions.endSession("");
-        sessions.startSession("");
+        sessions.startSession();
     }
     EXPECT_EQ(events_.waitFor(4), (std::vector<std::string>{"START", "END:", "START", "END:shutdown"}));
 }
@@ -203,7 +203,7 @@ TEST_F(SessionManagerTest, ConcurrentUseKeepsTheIdRule) {
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
         for (int i = 0; i < 200; ++i) {
-            sessions.startSession("");
+            sessions.startSession();
             sessions.endSession("silence_timeout");
         }
     });

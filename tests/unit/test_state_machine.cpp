@@ -28,15 +28,14 @@ TEST(DialogStateMachine, TableMatchesTheAllowedPairs) {
     const std::map<S, std::set<S>> allowed = {
         {S::IDLE, {S::AWAKENED, S::IDLE}},
         {S::AWAKENED, {S::LISTENING, S::IDLE}},
-        {S::LISTENING, {S::WAITING_TTS, S::PROCESSING, S::PLAYING_TTS, S::EXECUTING_CONTROL, S::IDLE}},
+        {S::LISTENING, {S::WAITING_TTS, S::PLAYING_TTS, S::EXECUTING_CONTROL, S::IDLE}},
         {S::WAITING_TTS, {S::PLAYING_TTS, S::INTERRUPTED, S::IDLE}},
-        {S::PROCESSING, {S::PLAYING_TTS, S::EXECUTING_CONTROL, S::LISTENING, S::IDLE}},
         {S::PLAYING_TTS, {S::INTERRUPTED, S::LISTENING, S::IDLE}},
         {S::EXECUTING_CONTROL, {S::LISTENING, S::IDLE}},
         {S::INTERRUPTED, {S::AWAKENED, S::IDLE}},
     };
     for (const auto& [from, targets] : allowed) {
-        for (int to = 0; to <= 7; ++to) {
+        for (int to = 0; to <= static_cast<int>(S::INTERRUPTED); ++to) {
             DialogStateMachine machine(from);
             EXPECT_EQ(machine.canTransitionTo(static_cast<S>(to)), targets.count(static_cast<S>(to)) > 0)
                 << DialogStateMachine::stateToString(from) << " -> " << to;
@@ -95,12 +94,12 @@ TEST(DialogStateMachine, ForceResetFromIdleStillRecordsAndNotifies) {
 }
 
 TEST(DialogStateMachine, InterruptibleOnlyWhilePlaying) {
-    for (int state = 0; state <= 7; ++state) {
+    for (int state = 0; state <= static_cast<int>(S::INTERRUPTED); ++state) {
         DialogStateMachine machine(static_cast<S>(state));
         EXPECT_EQ(machine.canBeInterrupted(), state == static_cast<int>(S::PLAYING_TTS)) << state;
         EXPECT_EQ(machine.isInDialogMode(), state != 0);
     }
-    EXPECT_EQ(DialogStateMachine::stateToString(static_cast<S>(8)), "UNKNOWN");
+    EXPECT_EQ(DialogStateMachine::stateToString(static_cast<S>(7)), "UNKNOWN");
     EXPECT_EQ(DialogStateMachine::stateToString(S::EXECUTING_CONTROL), "EXECUTING_CONTROL");
 }
 
