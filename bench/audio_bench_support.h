@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iomanip>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,21 @@ inline Summary summarise(std::vector<double> values) {
     }
     summary.mean = total / static_cast<double>(values.size());
     return summary;
+}
+
+// One line on standard output: the name in a column of name_width, then the median, 95th
+// percentile and maximum of the samples, each followed by the unit, and their number.
+inline void printMedianP95Max(const std::string& name, const std::vector<double>& values, int name_width,
+                              const char* unit = " ms") {
+    std::cout << std::left << std::setw(name_width) << name;
+    if (values.empty()) {
+        std::cout << "no samples\n";
+        return;
+    }
+    const Summary summary = summarise(values);
+    std::cout << std::right << std::fixed << std::setprecision(1) << "median " << std::setw(7) << summary.median
+              << unit << "   p95 " << std::setw(7) << summary.p95 << unit << "   max " << std::setw(7) << summary.max
+              << unit << "   (n=" << values.size() << ")\n";
 }
 
 }  // namespace parlen::bench

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <iomanip>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -59,18 +58,6 @@ bool startWalk(Simulation& sim, size_t& mark, std::string& why) {
     }
     why = "the robot did not walk";
     return false;
-}
-
-void report(const std::string& name, const std::vector<double>& values) {
-    std::cout << std::left << std::setw(44) << name;
-    if (values.empty()) {
-        std::cout << "no samples\n";
-        return;
-    }
-    const auto summary = parlen::bench::summarise(values);
-    std::cout << std::right << std::fixed << std::setprecision(1) << "median " << std::setw(7) << summary.median
-              << " ms   p95 " << std::setw(7) << summary.p95 << " ms   max " << std::setw(7) << summary.max
-              << " ms   (n=" << values.size() << ")\n";
 }
 
 }  // namespace
@@ -138,6 +125,6 @@ int main(int argc, char* argv[]) {
     }
 
     std::cout << "\nStopping figures over " << rounds << " rounds (" << failures << " failed rounds)\n";
-    for (const char* name : {STOP_TEXT, SIGTERM_STOP, SIGTERM_EXIT}) report(name, figures[name]);
+    for (const char* name : {STOP_TEXT, SIGTERM_STOP, SIGTERM_EXIT}) parlen::bench::printMedianP95Max(name, figures[name], 44);
     return failures == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <exception>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -64,8 +65,6 @@ std::string describe(const MotionController::Command& command) {
                    " duration=" + std::to_string(command.motion.duration_ms) + "ms";
         case MotionController::CommandKind::ACTION:
             return "action " + command.action;
-        case MotionController::CommandKind::EMOJI:
-            return "light style " + std::to_string(command.emoji);
         case MotionController::CommandKind::NAVIGATION:
             return "navigation to " + common::excerpt(command.destination);
     }
@@ -122,7 +121,12 @@ bool MotionController::initialize(const std::string& motion_host, const std::str
         running_ = true;
         accepting_ = true;
     }
+    {
+        std::lock_guard lock(light_mutex_);
+        light_running_ = true;
+    }
     worker_thread_ = std::thread(&MotionController::workerLoop, this);
+    light_thread_ = std::thread(&MotionController::lightLoop, this);
     state_ = RobotState::IDLE;
     initialized_ = true;
     return true;
@@ -164,10 +168,16 @@ void MotionController::setEmoji(int style) {
     if (!initialized_) {
         return;
     }
-    Command entry;
-    entry.kind = CommandKind::EMOJI;
-    entry.emoji = style;
-    enqueue(std::move(entry));
+    {
+        std::lock_guard lock(light_mutex_);
+        if (light_running_) {
+            // A style still waiting is replaced: only the latest one is shown.
+            pending_light_ = style;
+            light_cv_.notify_one();
+            return;
+        }
+    }
+    log().warn("[Robot] Command refused: the motion controller has shut down");
 }
 
 bool MotionController::navigateToLocation(const std::string& destination) {
@@ -229,8 +239,17 @@ void MotionController::shutdown() {
         state_ = RobotState::IDLE;
         sendEmergencyStop();
     }
+    {
+        std::lock_guard lock(light_mutex_);
+        light_running_ = false;
+        pending_light_.reset();
+    }
+    light_cv_.notify_all();
     if (worker_thread_.joinable()) {
         worker_thread_.join();
+    }
+    if (light_thread_.joinable()) {
+        light_thread_.join();
     }
     busy_ = false;
     log().info("[Robot] Motion controller stopped");
@@ -241,19 +260,9 @@ bool MotionController::preempt(bool end_worker) {
     bool in_progress = false;
     {
         std::scoped_lock lock(queue_mutex_, stop_mutex_);
-        in_progress = moving_in_hand_;
-        std::deque<Command> kept;
-        for (Command& command : command_queue_) {
-            if (command.kind == CommandKind::EMOJI) {
-                if (!end_worker) {
-                    kept.push_back(std::move(command));
-                }
-            } else {
-                in_progress = true;
-                dropped.push_back(std::move(command));
-            }
-        }
-        command_queue_.swap(kept);
+        in_progress = command_in_hand_ || !command_queue_.empty();
+        dropped.assign(std::make_move_iterator(command_queue_.begin()), std::make_move_iterator(command_queue_.end()));
+        command_queue_.clear();
         ++stop_generation_;
         if (end_worker) {
             accepting_ = false;
@@ -289,7 +298,6 @@ std::chrono::milliseconds MotionController::queuedDuration(const Command& comman
             return std::chrono::milliseconds(command.motion.duration_ms);
         case CommandKind::ACTION:
             return settings_.action_pause;
-        case CommandKind::EMOJI:
         case CommandKind::NAVIGATION:
             break;
     }
@@ -307,20 +315,11 @@ bool MotionController::enqueue(Command command) {
         std::lock_guard lock(queue_mutex_);
         if (!accepting_) {
             outcome = Outcome::SHUT_DOWN;
-        } else if (command.kind == CommandKind::EMOJI) {
-            if (!command_queue_.empty() && command_queue_.back().kind == CommandKind::EMOJI) {
-                command_queue_.back().emoji = command.emoji;
-                return true;  // the worker was woken for the style it replaces
-            }
-            command_queue_.push_back(std::move(command));
         } else {
-            std::size_t waiting = 0;
+            const std::size_t waiting = command_queue_.size();
             std::chrono::milliseconds waiting_time{0};
             for (const Command& queued : command_queue_) {
-                if (queued.kind != CommandKind::EMOJI) {
-                    ++waiting;
-                    waiting_time += queuedDuration(queued);
-                }
+                waiting_time += queuedDuration(queued);
             }
             // The first command to wait is taken even when it alone lasts longer than the duration
             // bound: the motion cap bounds it.
@@ -359,7 +358,7 @@ void MotionController::workerLoop() {
             command_queue_.pop_front();
             stop_generation = stop_generation_;
             busy_ = true;
-            moving_in_hand_ = command.kind != CommandKind::EMOJI;
+            command_in_hand_ = true;
         }
 
         event_bus_.publish(common::Event(common::EventType::ROBOT_MOTION_START, common::EventPriority::NORMAL));
@@ -370,16 +369,13 @@ void MotionController::workerLoop() {
             case CommandKind::ACTION:
                 doExecuteAction(command.action, stop_generation);
                 break;
-            case CommandKind::EMOJI:
-                doSetEmoji(command.emoji);
-                break;
             case CommandKind::NAVIGATION:
                 doNavigate(command.destination, stop_generation);
                 break;
         }
         {
             std::lock_guard lock(queue_mutex_);
-            moving_in_hand_ = false;
+            command_in_hand_ = false;
         }
         busy_ = false;
         event_bus_.publish(common::Event(common::EventType::ROBOT_MOTION_END, common::EventPriority::NORMAL));
@@ -475,6 +471,22 @@ void MotionController::doExecuteAction(const std::string& name, uint64_t stop_ge
     waitUnlessStopped(lock, std::chrono::steady_clock::now() + settings_.action_pause, stop_generation);
     if (state_ != RobotState::LYING_DOWN) {
         state_ = RobotState::IDLE;
+    }
+}
+
+void MotionController::lightLoop() {
+    while (true) {
+        int32_t style = 0;
+        {
+            std::unique_lock lock(light_mutex_);
+            light_cv_.wait(lock, [this] { return !light_running_ || pending_light_.has_value(); });
+            if (!light_running_) {
+                return;
+            }
+            style = *pending_light_;
+            pending_light_.reset();
+        }
+        doSetEmoji(style);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -71,6 +72,17 @@ protected:
         return count;
     }
 
+    // How often the robot was given the light style before the first journal entry that is_end
+    // picks.
+    size_t lightsBefore(int style, const std::function<bool(const nlohmann::json&)>& is_end) {
+        size_t count = 0;
+        for (const auto& entry : sim->journal().entries()) {
+            if (is_end(entry)) break;
+            if (entry.value("op", "") == "RPS::setLightStyle" && entry["args"].value("style", -1) == style) ++count;
+        }
+        return count;
+    }
+
     // Wakes the robot from an angle and waits until it listens.
     size_t wakeAndListen(double angle, size_t from = 0) {
         EXPECT_TRUE(sim->board().sendWakeup(angle, 0));
@@ -94,6 +106,20 @@ TEST_F(DialogEndToEnd, OneWholeTurnThenSilenceEndsTheDialog) {
     const auto moves = sim->journal().calls("Sport::move");
     EXPECT_DOUBLE_EQ(moves.front()["args"].value("yaw", 0.0), 30.0);
     EXPECT_NEAR(moves.back()["pose"].value("heading", 0.0), 45.0, 8.0);
+    // The listening light came on while the robot still turned, not behind the turn.
+    const auto stop_move = [](const nlohmann::json& entry) {
+        return entry.value("op", "") == "Sport::move" && entry["args"].value("yaw", 1.0) == 0.0;
+    };
+    EXPECT_EQ(lightsBefore(7, stop_move), 1u);
+    const auto lights = sim->journal().calls("RPS::setLightStyle");
+    const auto listening_light = std::find_if(lights.begin(), lights.end(),
+                                              [](const nlohmann::json& entry) { return entry["args"].value("style", -1) == 7; });
+    if (listening_light != lights.end()) {
+        const double listening_seen_ms =
+            std::chrono::duration<double, std::milli>(sim->output().line(listening).seen.time_since_epoch()).count();
+        std::printf("listening light %.0f ms after the LISTENING line was read\n",
+                    listening_light->value("mono_ms", 0.0) - listening_seen_ms);
+    }
     EXPECT_TRUE(sim->speaker().waitForSound(speaker_start, 10s).has_value()) << "no wake-up response at the speaker";
     expectLine("[SessionManager] WebSocket connection session started: pending");
 
@@ -343,6 +369,10 @@ TEST_F(DialogEndToEnd, ControlTextWalksTurnsAndWavesInOrder) {
     const double listening_ms =
         std::chrono::duration<double, std::milli>(sim->output().line(back).seen.time_since_epoch()).count();
     EXPECT_LT(listening_ms, sim->journal().calls("Sport::demoControl").front().value("mono_ms", 0.0));
+    // And its light said so: the listening style of the wake-up, and again on the return, both
+    // before the wave, not behind the walk, the turn and the wave.
+    EXPECT_EQ(lightsBefore(7, [](const nlohmann::json& entry) { return entry.value("op", "") == "Sport::demoControl"; }),
+              2u);
     EXPECT_EQ(sim->stop(SIGTERM), 15);
 }
 

@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -48,13 +50,24 @@ bool isStop(const json& move) {
     return move["args"]["x"] == 0.0 && move["args"]["y"] == 0.0 && move["args"]["yaw"] == 0.0;
 }
 
+// Index of the first journal entry that `pick` picks, or entries.size().
+size_t firstWhere(const std::vector<json>& entries, const std::function<bool(const json&)>& pick) {
+    return static_cast<size_t>(std::find_if(entries.begin(), entries.end(), pick) - entries.begin());
+}
+
 // Index of the first journal entry of the operation, or entries.size().
 size_t indexOf(const std::vector<json>& entries, const std::string& operation) {
-    size_t index = 0;
-    while (index < entries.size() && entries[index]["op"] != operation) {
-        ++index;
-    }
-    return index;
+    return firstWhere(entries, [&](const json& entry) { return entry["op"] == operation; });
+}
+
+// Index of the last journal entry of the operation, or entries.size().
+size_t lastIndexOf(const std::vector<json>& entries, const std::string& operation) {
+    const auto last = std::find_if(entries.rbegin(), entries.rend(), [&](const json& entry) { return entry["op"] == operation; });
+    return last == entries.rend() ? entries.size() : static_cast<size_t>(entries.rend() - last - 1);
+}
+
+bool isStopMove(const json& entry) {
+    return entry["op"] == "Sport::move" && isStop(entry);
 }
 
 bool isWalking(const json& move) {
@@ -149,18 +162,29 @@ protected:
             std::count_if(delivered.begin(), delivered.end(), [&](const DeliveredEvent& e) { return e.type == type; }));
     }
 
-    // Queues a light style and waits until the robot shows it: every command queued before it has
-    // then been executed.
-    bool passMarker(int style, std::chrono::milliseconds timeout = 5s) {
-        controller_->setEmoji(style);
+    // Queues a marker, an action the controller does not know and only logs, and waits until the
+    // worker has taken it: every command queued before it has then been executed. It makes no SDK
+    // call and is framed by two events, as every queued command is.
+    bool passMarker(int number, std::chrono::milliseconds timeout = 5s) {
+        const std::string name = "marker " + std::to_string(number);
+        const LogWatch log;
+        return controller_->executeAction(name) && log.waitFor("[Robot] Unknown action: " + name, timeout);
+    }
+
+    // The light styles the robot was given, in order.
+    std::vector<int> lightStyles() const {
+        std::vector<int> styles;
+        for (const auto& call : journal_.calls("RPS::setLightStyle")) {
+            styles.push_back(call["args"]["style"].get<int>());
+        }
+        return styles;
+    }
+
+    bool waitForLight(int style, std::chrono::milliseconds timeout = 5s) const {
         return waitUntil(
             [&] {
-                for (const auto& call : journal_.calls("RPS::setLightStyle")) {
-                    if (call["args"]["style"] == style) {
-                        return true;
-                    }
-                }
-                return false;
+                const auto styles = lightStyles();
+                return std::find(styles.begin(), styles.end(), style) != styles.end();
             },
             timeout);
     }
@@ -190,12 +214,14 @@ TEST_F(MotionControllerTest, CommandsBeforeInitializeFailAndAreNotKept) {
     EXPECT_TRUE(journal_.entries().empty());
 
     ASSERT_TRUE(initialize());
+    controller_->setEmoji(9);
+    ASSERT_TRUE(waitForLight(9));
     ASSERT_TRUE(passMarker(9));
     ASSERT_TRUE(waitForEvents(2, 2s));
     EXPECT_EQ(journal_.count("Sport::move"), 0u);
     EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
     EXPECT_EQ(journal_.count("VURO::navigateToLocation"), 0u);
-    EXPECT_EQ(journal_.count("RPS::setLightStyle"), 1u);
+    EXPECT_EQ(lightStyles(), (std::vector<int>{9}));
     EXPECT_EQ(events().size(), 2u);
 }
 
@@ -327,12 +353,8 @@ TEST_F(MotionControllerTest, CommandsRunOneAfterAnotherFramedByEvents) {
     const size_t navigation = indexOf(entries, "VURO::navigateToLocation");
     ASSERT_LT(demo, entries.size());
     ASSERT_LT(navigation, entries.size());
-    size_t last_move = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i]["op"] == "Sport::move") {
-            last_move = i;
-        }
-    }
+    const size_t last_move = lastIndexOf(entries, "Sport::move");
+    ASSERT_LT(last_move, entries.size());
     EXPECT_TRUE(isStop(entries[last_move]));
     EXPECT_LT(last_move, demo);
     EXPECT_LT(demo, navigation);
@@ -346,7 +368,8 @@ TEST_F(MotionControllerTest, CommandsRunOneAfterAnotherFramedByEvents) {
 }
 
 // A "stop" does not wait behind the walk: the walk ends within one control step, what was queued
-// behind it is dropped and logged, light styles excepted, and what comes after the stop runs.
+// behind it is dropped and logged, the light is left as it was set, and what comes after the stop
+// runs.
 TEST_F(MotionControllerTest, StopEndsATenSecondWalkAtOnceAndDropsTheQueue) {
     for (const std::string stop : {"stop", "停", "emergencyStop"}) {
         SCOPED_TRACE(stop);
@@ -369,15 +392,9 @@ TEST_F(MotionControllerTest, StopEndsATenSecondWalkAtOnceAndDropsTheQueue) {
         }
         EXPECT_EQ(controller_->getState(), RobotState::IDLE);
         ASSERT_TRUE(waitUntil([&] { return isStop(moves().back()); }, 5s));
-        // The light style that waited behind the walk is kept, and shows; once it has, everything
-        // queued before the stop has had its turn. (Not a marker style of its own: a newer style
-        // would replace it while it waits.)
-        ASSERT_TRUE(waitUntil(
-            [&] {
-                const auto styles = journal_.calls("RPS::setLightStyle");
-                return !styles.empty() && styles.back()["args"]["style"] == 6;
-            },
-            5s));
+        // The light style set during the walk shows, and the stop does not take it back.
+        ASSERT_TRUE(waitForLight(6));
+        ASSERT_TRUE(passMarker(11));
         // After the emergency stop nothing walks again: the pose stays where the stop found it.
         const auto entries = journal_.entries();
         const size_t stopped_at = indexOf(entries, "Sport::emergencyStop");
@@ -399,7 +416,7 @@ TEST_F(MotionControllerTest, StopEndsATenSecondWalkAtOnceAndDropsTheQueue) {
         }
         EXPECT_EQ(journal_.count("Sport::demoControl"), 0u);
         EXPECT_EQ(journal_.count("VURO::navigateToLocation"), 0u);
-        EXPECT_EQ(journal_.calls("RPS::setLightStyle").at(0)["args"]["style"], 6);
+        EXPECT_EQ(lightStyles(), (std::vector<int>{6}));
         EXPECT_TRUE(log.contains("[Robot] Emergency stop executed"));
         EXPECT_TRUE(log.contains("[Robot] Dropped queued command: motion x=0.000000 y=0.000000 yaw=45.000000 duration=1000ms"));
         EXPECT_TRUE(log.contains("[Robot] Dropped queued command: action wave"));
@@ -413,11 +430,115 @@ TEST_F(MotionControllerTest, StopEndsATenSecondWalkAtOnceAndDropsTheQueue) {
         EXPECT_EQ(sent.front()["args"]["x"], 1.0);
         EXPECT_TRUE(isStop(sent.back()));
         EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const json& m) { return m["args"]["y"] == 1.0; }));
-        // Every command is framed, the stop action too.
+        // Every command is framed, the stop action too: the walk, the two markers and the motion
+        // after the stop; a light style is not a command.
         ASSERT_TRUE(waitUntil([&] { return countEvents(EventType::ROBOT_MOTION_END) ==
                                            countEvents(EventType::ROBOT_MOTION_START); }, 2s));
         EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_START), stop == "emergencyStop" ? 4u : 5u);
     }
+}
+
+// The light follows the dialog at once, whatever the worker has in hand: the turn towards the
+// speaker after a wake-up, a walk with a gesture and a turn waiting behind it (the dialog listens,
+// answers and listens again meanwhile), a navigation. Each style reaches the robot before the
+// command in hand ends, and the queued commands still run in their order.
+TEST_F(MotionControllerTest, TheLightChangesWithoutWaitingForTheCommandInHand) {
+    struct Row {
+        const char* name;
+        std::chrono::milliseconds navigation_time;
+        std::function<void()> start;  // queues the command in hand, and any behind it
+        std::vector<int> styles;      // set one after another once the command is in hand
+        std::function<bool(const json&)> ends_in_hand;  // picks the journal entry that ends it
+        size_t commands;                                // queued by start
+    };
+    const auto navigation_ends = [](const json& entry) { return entry["op"] == "VURO::navigateToLocation"; };
+    const std::vector<Row> rows = {
+        {"wake-up turn", 100ms, [&] { ASSERT_TRUE(controller_->executeMotion({0.0f, 0.0f, 45.0f, 1500})); },
+         {7}, isStopMove, 1},
+        {"walk with a gesture and a turn queued", 100ms,
+         [&] {
+             ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 2000}));
+             ASSERT_TRUE(controller_->executeAction("wave"));
+             ASSERT_TRUE(controller_->executeMotion({0.0f, 0.0f, -45.0f, 500}));
+         },
+         {7, 5, 7}, isStopMove, 3},
+        {"navigation", 10s, [&] { ASSERT_TRUE(controller_->navigateToLocation("kitchen")); }, {5},
+         navigation_ends, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        settings_.navigationTime(row.navigation_time);
+        restart(std::string("light_") + std::to_string(&row - rows.data()) + ".jsonl");
+        ASSERT_TRUE(initialize());
+        const LogWatch log;
+        row.start();
+        ASSERT_TRUE(waitUntil([&] { return moves().size() >= 2 || log.contains("[Robot] Starting navigation"); }, 5s));
+
+        for (size_t i = 0; i < row.styles.size(); ++i) {
+            const int style = row.styles[i];
+            const double set_at = steadyNowMs();
+            controller_->setEmoji(style);
+            ASSERT_TRUE(waitUntil([&] { return lightStyles().size() == i + 1; }, 5s)) << "style " << style;
+            const auto shown = journal_.calls("RPS::setLightStyle").back();
+            EXPECT_EQ(shown["args"]["style"], style);
+            const double delay_ms = shown["mono_ms"].get<double>() - set_at;
+            std::printf("%s: style %d shown %.1f ms after it was set\n", row.name, style, delay_ms);
+            // 50 ms is the aim and bench_light prints about 0.1 ms; the bound is for a loaded
+            // machine under a sanitizer, and still short of the turn the light must not wait behind.
+            EXPECT_LT(delay_ms, 1000.0);
+        }
+        EXPECT_TRUE(log.contains("[Robot] Setting emoji/light style: " + std::to_string(row.styles.back())));
+
+        // Every style reached the robot while the command was in hand, before the journal entry
+        // that ends it. The navigation is cut short rather than waited out.
+        if (row.navigation_time > 1s) {
+            controller_->emergencyStop();
+        }
+        ASSERT_TRUE(passMarker(1, 10s));
+        const auto entries = journal_.entries();
+        const size_t ended = firstWhere(entries, row.ends_in_hand);
+        ASSERT_LT(ended, entries.size());
+        EXPECT_LT(lastIndexOf(entries, "RPS::setLightStyle"), ended);
+        EXPECT_EQ(lightStyles(), row.styles);
+
+        // What waited behind the command in hand ran after it, in its order.
+        if (row.commands > 1) {
+            const size_t gesture = indexOf(entries, "Sport::demoControl");
+            const size_t turn = firstWhere(entries, [](const json& entry) {
+                return entry["op"] == "Sport::move" && entry["args"]["yaw"] == -45.0;
+            });
+            EXPECT_LT(ended, gesture);
+            EXPECT_LT(gesture, turn);
+            EXPECT_LT(turn, entries.size());
+        }
+        // The commands and the marker were framed, the light styles not.
+        EXPECT_TRUE(waitForEvents(2 * (row.commands + 1), 2s));
+        EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_START), row.commands + 1);
+        EXPECT_EQ(countEvents(EventType::ROBOT_MOTION_END), row.commands + 1);
+    }
+}
+
+// Styles set faster than the robot takes them: the robot ends on the latest and never shows an
+// older style after a newer one, all before the walk in hand ends.
+TEST_F(MotionControllerTest, ABurstOfLightStylesEndsOnTheLatest) {
+    ASSERT_TRUE(initialize());
+    ASSERT_TRUE(controller_->executeMotion({1.0f, 0.0f, 0.0f, 2000}));
+    ASSERT_TRUE(waitUntil([&] { return !moves().empty(); }, 5s));
+    constexpr int kLatest = 200;
+    for (int style = 1; style <= kLatest; ++style) {
+        controller_->setEmoji(style);
+    }
+    ASSERT_TRUE(waitForLight(kLatest));
+    // Once the walk is over, a stale style would have had time to follow.
+    ASSERT_TRUE(passMarker(1, 10s));
+
+    const auto styles = lightStyles();
+    std::printf("a burst of %d styles made %zu SDK calls\n", kLatest, styles.size());
+    EXPECT_EQ(styles.back(), kLatest);
+    EXPECT_EQ(std::adjacent_find(styles.begin(), styles.end(), std::greater_equal<int>()), styles.end())
+        << ::testing::PrintToString(styles);
+    const auto entries = journal_.entries();
+    EXPECT_LT(lastIndexOf(entries, "RPS::setLightStyle"), firstWhere(entries, isStopMove));
 }
 
 // A stop also cuts short what is not a walk: the pause after a gesture, and a navigation, which
@@ -478,7 +599,7 @@ TEST_F(MotionControllerTest, MotionsLongerThanTheCapAreRefused) {
 }
 
 // A walk in hand keeps the queue from draining; behind it the bounds decide. Refused commands
-// never run, light styles are never refused, and a waiting light style is replaced by a newer one.
+// never run, and light styles are never refused: they do not queue.
 TEST_F(MotionControllerTest, TheQueueIsBoundedByCountAndByWaitingDuration) {
     struct Row {
         const char* name;
@@ -514,20 +635,18 @@ TEST_F(MotionControllerTest, TheQueueIsBoundedByCountAndByWaitingDuration) {
         EXPECT_FALSE(controller_->executeAction("shake_head"));
         EXPECT_EQ(controller_->navigateToLocation("kitchen"), !row.navigation_refused);
 
-        // The stop drops what waits; the light style still shows, only the latest one.
+        // The stop drops what waits; the light shows the latest style (the one before it only if
+        // the robot took it before the latest was set).
         controller_->emergencyStop();
-        ASSERT_TRUE(waitUntil([&] { return journal_.count("RPS::setLightStyle") > 0; }, 5s));
+        ASSERT_TRUE(waitForLight(2));
         ASSERT_TRUE(passMarker(9));
         for (const auto& move : moves()) {
             EXPECT_NE(move["args"]["yaw"], 45.0) << move.dump();
         }
         EXPECT_TRUE(journal_.calls("VURO::navigateToLocation").empty());
         EXPECT_TRUE(journal_.calls("Sport::demoControl").empty());
-        std::vector<int> styles;
-        for (const auto& call : journal_.calls("RPS::setLightStyle")) {
-            styles.push_back(call["args"]["style"].get<int>());
-        }
-        EXPECT_EQ(styles, (std::vector<int>{2, 9}));
+        const auto styles = lightStyles();
+        EXPECT_TRUE(styles == (std::vector<int>{2}) || styles == (std::vector<int>{1, 2})) << ::testing::PrintToString(styles);
     }
 }
 
@@ -563,10 +682,10 @@ TEST_F(MotionControllerTest, LyingDownLastsStandingUpReturnsToIdleAfterThePause)
     EXPECT_EQ(controller_->getState(), RobotState::LYING_DOWN);
     const auto lie_down = journal_.calls("Sport::lieDownOrStandUp")[0];
     EXPECT_EQ(lie_down["args"]["stand_up"], false);
-    EXPECT_GE(journal_.calls("RPS::setLightStyle")[0]["mono_ms"].get<double>() - lie_down["mono_ms"].get<double>(),
-              990.0);
-
+    // The marker was taken only after the pause.
     ASSERT_TRUE(waitForEvents(4, 2s));
+    EXPECT_GE(events()[2].at_ms - lie_down["mono_ms"].get<double>(), 990.0);
+
     ASSERT_TRUE(controller_->executeAction("起立"));
     ASSERT_TRUE(waitUntil([&] { return journal_.count("Sport::lieDownOrStandUp") == 2; }, 5s));
     EXPECT_EQ(controller_->getState(), RobotState::STANDING_UP);
