@@ -43,6 +43,7 @@
 #include "main/service_notifier.h"
 #include "main/turn_journal.h"
 #include "network/websocket_client.h"
+#include "service/event_file.h"
 #include "service/fleet_metrics.h"
 #include "service/metrics_writer.h"
 #include "service/device_modules.h"
@@ -417,6 +418,7 @@ int main(int argc, char* argv[]) {
         g_metrics = FleetMetrics::standalone(VERSION, PARLEN_COMMIT);
         modules.metrics = g_metrics;
         modules.turn_record_sink = parlen::main::turnJournal();
+        parlen::service::addEventFile(modules, config.getString("events.file", ""));
         // Owned by the controller, which ends the executor, and with it the heartbeat, before it
         // releases its modules.
         const parlen::common::INetworkClient& backend = *modules.network;

@@ -111,7 +111,7 @@ DialogController::DialogController(common::Config& config, common::EventBus& eve
       session_manager_(event_bus),
       command_parser_(std::chrono::seconds(config.getMaxMotionDurationSec())),
       turn_metrics_(modules_.metrics ? modules_.metrics : FleetMetrics::standalone(), *executor_,
-                    modules_.turn_record_sink),
+                    modules_.turn_record_sink, modules_.state_record_sink),
       answer_(*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
               modules_.open_answer_decoder, answerSettings(config),
               AnswerPlayer::Events{[this](bool farewell) { onAnswerPlayedOut(farewell); },
@@ -489,7 +489,7 @@ void DialogController::onInterruptRequested() {
 
 void DialogController::onStateChanged(DialogState previous, DialogState next, const std::string& reason) {
     upload_from_ms_.reset();
-    turn_metrics_.onStateChanged(previous, next);
+    turn_metrics_.onStateChanged(previous, next, reason);
     logger().info("[State] " + SEPARATOR);
     logger().info("[State] State changed: " + nameOf(previous) + " -> " + nameOf(next) + " (reason: " + reason + ")");
     logger().info("[State] " + SEPARATOR);
