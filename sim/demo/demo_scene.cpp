@@ -131,8 +131,8 @@ std::optional<size_t> DemoScene::answerStart(const std::vector<int16_t>& recordi
     return recorded_at - decoded_at;
 }
 
-void DemoScene::measureAnswerEnd(const std::string& name, size_t listening_line) {
-    const auto listening_at = sim_->output().line(listening_line).seen;
+void DemoScene::measureAnswerEnd(const std::string& name, size_t listening_event) {
+    const auto listening_at = events_->at(listening_event).at;
     auto& speaker = sim_->speaker();
     const auto start = answerStart(speaker.samples());
     const auto sounded = start ? speaker.timeOf(*start + answer_samples_.size() - 1) : std::nullopt;
@@ -166,16 +166,19 @@ bool DemoScene::run() {
     } else {
         note("demo", "pocketsphinx is not installed: the backend follows the scene's script");
     }
-    auto& out = sim_->output();
-    size_t mark = out.size();
+    // The dialog's state changes, from parlen's events file, each at the time parlen wrote it.
+    events_ = std::make_unique<DialogEventLog>(sim_->eventsPath());
+    events_->update();
+    DialogEventLog& events = *events_;
+    size_t mark = events.size();
 
     // 1. A wake-up from the robot's left: it turns towards the speaker and answers.
     note("board", "wake word heard at 230 degrees (the robot's left)");
     const auto woken = Clock::now();
     sim_->board().sendWakeup(230, 0);
-    auto line = out.waitFor("-> LISTENING", 15s, mark);
+    auto line = events.waitForState("", "LISTENING", "", 15s, mark);
     if (step(line.has_value(), "the robot did not start listening after the wake-up")) {
-        reactions_.push_back({"wake word sent by the board -> dialog listening", msBetween(woken, out.line(*line).seen)});
+        reactions_.push_back({"wake word sent by the board -> dialog listening", msBetween(woken, events.at(*line).at)});
         mark = *line;
     }
     sim_->waitForSpeakerSilence(400ms, 10s);
@@ -185,9 +188,9 @@ bool DemoScene::run() {
     if (userSays("user_hello", "Hello robot. Who are you?")) {
         answer("demo-session-1", heard("hello robot who are you"), "answer_hello", "Hello, I am your robot. How can I help you?",
                false);
-        line = out.waitFor("-> PLAYING_TTS", 10s, mark);
+        line = events.waitForState("", "PLAYING_TTS", "", 10s, mark);
         step(line.has_value(), "the answer did not start playing");
-        line = out.waitFor("PLAYING_TTS -> LISTENING", 30s, mark);
+        line = events.waitForState("PLAYING_TTS", "LISTENING", "", 30s, mark);
         if (step(line.has_value(), "the robot did not listen again after the answer")) {
             measureAnswerEnd("answer's last sample at the speaker -> listening again (no end marker: idle time)",
                              *line);
@@ -201,11 +204,11 @@ bool DemoScene::run() {
         sim_->backend().sendText(R"({"type":"asr","text":")" + request + R"(","session_id":"demo-session-1"})");
         note("backend", "sends the control text \"forward,2;turn_left,90\"");
         sim_->backend().sendText(R"({"type":"control","value":"forward,2;turn_left,90","session_id":"demo-session-1"})");
-        line = out.waitFor("EXECUTING_CONTROL -> LISTENING", 10s, mark);
+        line = events.waitForState("EXECUTING_CONTROL", "LISTENING", "", 10s, mark);
         step(line.has_value(), "the command did not run");
         if (line) mark = *line;
         answer("demo-session-1", request, "answer_walk", "Okay, walking forward and turning left.", true);
-        line = out.waitFor("PLAYING_TTS -> LISTENING", 30s, mark);
+        line = events.waitForState("PLAYING_TTS", "LISTENING", "", 30s, mark);
         if (step(line.has_value(), "the robot did not listen again after confirming the command")) {
             measureAnswerEnd("answer's last sample at the speaker -> listening again (end marker)", *line);
             mark = *line;
@@ -225,7 +228,7 @@ bool DemoScene::run() {
     if (userSays("user_story", "Tell me something about yourself.")) {
         answer("demo-session-1", heard("tell me something about yourself"), "answer_long",
                "Here is a longer answer, so that there is time to interrupt me. I can walk and turn, ...", true);
-        line = out.waitFor("-> PLAYING_TTS", 10s, mark);
+        line = events.waitForState("", "PLAYING_TTS", "", 10s, mark);
         step(line.has_value(), "the long answer did not start");
         const bool sounding = sim_->speaker().waitForSound(sim_->speaker().size(), 10s).has_value();
         step(sounding, "the long answer was not heard");
@@ -233,9 +236,9 @@ bool DemoScene::run() {
         note("board", "wake word heard again while the robot speaks");
         const auto interrupted_at = Clock::now();
         sim_->board().sendWakeup(300, 2);
-        line = out.waitFor("PLAYING_TTS -> INTERRUPTED", 5s, mark);
+        line = events.waitForState("PLAYING_TTS", "INTERRUPTED", "", 5s, mark);
         step(line.has_value(), "the answer was not interrupted");
-        line = out.waitFor("AWAKENED -> LISTENING", 5s, line.value_or(mark));
+        line = events.waitForState("AWAKENED", "LISTENING", "", 5s, line.value_or(mark));
         step(line.has_value(), "the robot did not listen again after the interruption");
         if (line) mark = *line;
         // The answer stops where a millisecond of exact zeros follows the wake-up while the answer
@@ -273,7 +276,7 @@ bool DemoScene::run() {
 
     // 5. Silence ends the dialog; then the service is stopped.
     note("user", "stays silent");
-    line = out.waitFor("-> IDLE (reason: silence_timeout)", 20s, mark);
+    line = events.waitForState("", "IDLE", "silence_timeout", 20s, mark);
     step(line.has_value(), "silence did not end the dialog");
     sim_->waitForSpeakerSilence(700ms, 15s);
     // One more write of the metrics file, after the last turn.
@@ -304,13 +307,19 @@ bool DemoScene::run() {
 }
 
 void DemoScene::printTimeline() {
-    // What parlen said about the dialog, merged with what the scene did.
+    // What parlen said about the dialog, merged with what the scene did: its state changes and
+    // answer ends from its events, the rest from its log lines.
+    if (events_) {
+        events_->update();
+        for (const auto& event : events_->events()) {
+            note("parlen", event.kind == DialogEvent::Kind::STATE ? "state " + event.describe() : event.describe(),
+                 event.at);
+        }
+    }
     for (const auto& line : sim_->output().lines()) {
         const std::string& text = line.text;
         std::string what;
-        if (auto change = afterMarker(text, "[State] State changed: "); !change.empty()) {
-            what = "state " + change;
-        } else if (auto heard = afterMarker(text, "STT (realtime): "); !heard.empty()) {
+        if (auto heard = afterMarker(text, "STT (realtime): "); !heard.empty()) {
             what = "hears (interim) \"" + heard + "\"";
         } else if (auto final_text = afterMarker(text, "ASR (final): "); !final_text.empty()) {
             what = "understood \"" + final_text + "\"";
@@ -357,6 +366,7 @@ void DemoScene::printSummary() {
               << "service log:          " << sim_->logPath().string() << "\n"
               << "service console:      " << (work_dir_ / "bin" / "stdout.txt").string() << "\n"
               << "robot journal:        " << sim_->journalPath().string() << "\n"
+              << "dialog events:        " << sim_->eventsPath().string() << "\n"
               << "fleet metrics:        " << (work_dir_ / "parlen-metrics.prom").string() << "\n"
               << "backend frames:       " << (work_dir_ / "backend_frames.jsonl").string() << "\n";
     if (failures_.empty()) {

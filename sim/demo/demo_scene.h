@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "dialog_events.h"
 #include "simulation.h"
 #include "uplink_recognizer.h"
 
@@ -37,8 +38,9 @@ private:
     // The answer as a streaming backend sends it; with end_marker, a "tts" "stop" after its audio.
     bool answer(const std::string& session, const std::string& heard, const std::string& answer_name,
                 const std::string& answer_words, bool end_marker);
-    // From the answer's last sample at the speaker to the dialog listening again (its log line).
-    void measureAnswerEnd(const std::string& name, size_t listening_line);
+    // From the answer's last sample at the speaker to the dialog listening again (its state change
+    // event, the index in events_).
+    void measureAnswerEnd(const std::string& name, size_t listening_event);
     static std::vector<int16_t> decodedAnswer(const std::filesystem::path& mp3);
     std::optional<size_t> answerStart(const std::vector<int16_t>& recording) const;
     void printTimeline();
@@ -53,6 +55,7 @@ private:
     std::filesystem::path parlen_executable_;
     std::filesystem::path work_dir_;
     std::unique_ptr<Simulation> sim_;
+    std::unique_ptr<DialogEventLog> events_;
     std::unique_ptr<UplinkRecognizer> recognizer_;
     size_t received_when_spoken_ = 0;
     size_t answer_from_ = 0;  // the speaker's position when the last answer was sent

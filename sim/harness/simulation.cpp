@@ -51,7 +51,8 @@ std::string Simulation::writeConfiguration() const {
            << "robot:\n  ip: 127.0.0.1\n"
            << "logging:\n  console: true\n  level: " << options_.log_level
            << "\n  file:\n    enabled: true\n    path: ../logs/parlen.log\n"
-           << "monitoring:\n  enabled: false\n";
+           << "monitoring:\n  enabled: false\n"
+           << "events:\n  file: " << eventsPath().string() << "\n";
     // Each setting as a section path of its own: the configuration reader merges a section that
     // appears again, and the later of two values for a key wins.
     for (const auto& [key, value] : options_.settings) {
@@ -94,6 +95,7 @@ bool Simulation::start(std::string& why) {
 
     const std::string config = writeConfiguration();
     std::filesystem::remove(journal_path_);
+    std::filesystem::remove(eventsPath());  // parlen appends to it
     const std::string device =
         options_.with_board ? board_->devicePath() : (options_.work_dir / "no-such-board").string();
     parlen_ = std::make_unique<parlen::test::ChildProcess>(

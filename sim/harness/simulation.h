@@ -61,6 +61,8 @@ public:
     const std::filesystem::path& workDir() const { return options_.work_dir; }
     std::filesystem::path logPath() const { return options_.work_dir / "logs" / "parlen.log"; }
     std::filesystem::path journalPath() const { return journal_path_; }
+    // parlen's dialog events (events.file): its state changes and answer ends, one JSON line each.
+    std::filesystem::path eventsPath() const { return options_.work_dir / "parlen_events.jsonl"; }
     // The board link library's own log; parlen runs in bin/.
     std::filesystem::path ombrixLogPath() const { return options_.work_dir / "bin" / "logs" / "ombrix-log.txt"; }
 

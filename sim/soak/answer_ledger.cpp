@@ -27,10 +27,10 @@ void AnswerLedger::addClientState(int64_t steady_us, const std::string& state) {
     states_.push_back({steady_us, state});
 }
 
-AnswerLedger::Outcome AnswerLedger::outcomeOf(const std::string& reason) {
-    if (reason == "wakeup_interrupt" || reason == "user_interrupt") return Outcome::INTERRUPTED;
-    if (reason == "playback_timeout") return Outcome::TIMED_OUT;
-    if (reason == "tts_stream_complete" || reason == "farewell") return Outcome::COMPLETED;
+AnswerLedger::Outcome AnswerLedger::outcomeOf(const std::string& dialog_end) {
+    if (dialog_end == "interrupted") return Outcome::INTERRUPTED;
+    if (dialog_end == "timed_out") return Outcome::TIMED_OUT;
+    if (dialog_end == "played") return Outcome::COMPLETED;
     return Outcome::OPEN;
 }
 
@@ -40,14 +40,16 @@ std::optional<std::string> AnswerLedger::open(Clock::time_point sent, const std:
     if (current_) {
         broken = judge(*current_, at);
     }
-    current_ = Answer{at, name, Outcome::OPEN, false};
+    current_ = Answer{at, name, Outcome::OPEN, false, false};
     // What arrived before this answer was sent can belong to no later answer.
     std::erase_if(states_, [at](const ClientState& s) { return s.steady_us < at; });
     return broken;
 }
 
-void AnswerLedger::setOutcome(Outcome outcome) {
-    if (current_) current_->outcome = outcome;
+void AnswerLedger::setOutcome(Outcome outcome, bool audio) {
+    if (!current_) return;
+    current_->outcome = outcome;
+    current_->audio = audio;
 }
 
 void AnswerLedger::noteLinkFault() {
@@ -71,7 +73,8 @@ bool AnswerLedger::owesSpeakFinish() const {
     }
     int speaking = 0, finished = 0;
     count(*current_, std::numeric_limits<int64_t>::max(), speaking, finished);
-    return speaking == 1 && finished == 0;
+    // Both client states may still be on their way when the answer's end is read at once.
+    return finished == 0 && (speaking == 1 || (speaking == 0 && current_->audio));
 }
 
 void AnswerLedger::count(const Answer& answer, int64_t until_us, int& speaking, int& finished) const {

@@ -38,16 +38,19 @@ public:
     void addClientState(int64_t steady_us, const std::string& state);
     // A new answer was sent at `sent`: the previous answer's window closes there and it is judged.
     std::optional<std::string> open(Clock::time_point sent, const std::string& name);
-    void setOutcome(Outcome outcome);
+    // audio: some of its audio arrived (the answer event's "audio"), so "speaking" is owed too.
+    void setOutcome(Outcome outcome, bool audio = false);
     // The link to the backend failed while the current answer was open.
     void noteLinkFault();
     // Judges the answer still open, its window reaching to now.
     std::optional<std::string> close();
-    // Whether the current answer has played out after its "speaking" and lacks "speak_finish"
-    // yet, so that a caller waits for it before the next answer opens the next window.
+    // Whether the current answer has played out after its "speaking" (or with audio, its
+    // "speaking" still on its way) and lacks "speak_finish" yet, so that a caller waits for them
+    // before the next answer opens the next window.
     bool owesSpeakFinish() const;
 
-    static Outcome outcomeOf(const std::string& reason);
+    // From an answer event's "dialog_end" (played, interrupted, timed_out).
+    static Outcome outcomeOf(const std::string& dialog_end);
     int judged() const { return judged_; }
 
 private:
@@ -56,6 +59,7 @@ private:
         std::string name;
         Outcome outcome = Outcome::OPEN;
         bool link_fault = false;
+        bool audio = false;
     };
     struct ClientState {
         int64_t steady_us = 0;

@@ -73,8 +73,8 @@ constexpr auto BOARD_RETURN_BOUND = 12s;
 // wake-up (its callback returns), not from when it was sent: a read that is itself late on a
 // loaded machine moves the pause with it, and a wake-up sent meanwhile is taken late by design.
 // So the next wake-up waits for this long after the previous one's send and after parlen took it
-// (its AWAKENED line, written after the read); the 200 ms over the pause are for the callback to
-// return. And a partial frame is dropped once a second has passed since its last byte, so garbage
+// (its AWAKENED event, stamped by parlen as the dialog changed state, after the read); the 200 ms
+// over the pause are for the callback to return. And a partial frame is dropped once a second has passed since its last byte, so garbage
 // must have been dropped before a wake-up that is to be taken at once.
 constexpr auto BOARD_PAUSE = 1200ms;
 // The service retries a microphone that went away at once, then after 0.5 s backing off to every
@@ -234,6 +234,7 @@ bool SoakDriver::setUp() {
     }
     probe_ = std::make_unique<ProcessProbe>(sim_->parlenPid());
     journal_ = std::make_unique<LineFollower>(sim_->journalPath());
+    dialog_events_ = std::make_unique<LineFollower>(sim_->eventsPath());
     record_ = std::make_unique<LineFollower>(sim_options.work_dir / "backend_frames.jsonl");
     if (!waitForLink(10s, "at start")) {
         std::cerr << "parlen-soak: " << broken_.value_or("") << "\n";
@@ -246,17 +247,15 @@ bool SoakDriver::setUp() {
 // Following parlen, the backend and the robot
 
 bool SoakDriver::absorb() {
-    auto& output = sim_->output();
-    for (const size_t end = output.size(); next_output_line_ < end; ++next_output_line_) {
-        const OutputLine line = output.line(next_output_line_);
-        std::optional<std::string> over;
-        if (timeline_.feed(line.text, line.seen, next_output_line_, over)) {
-            const StateChange& change = timeline_.changes().back();
-            if (change.from == "PLAYING_TTS") {
-                ledger_.setOutcome(AnswerLedger::outcomeOf(change.reason));
-            }
-            if (over) return broke(*over);
+    for (const auto& text : dialog_events_->readNewLines()) {
+        const auto event = DialogEvent::parse(text);
+        if (!event) continue;
+        if (event->kind == DialogEvent::Kind::ANSWER) {
+            ledger_.setOutcome(AnswerLedger::outcomeOf(event->dialog_end), event->audio);
+            continue;
         }
+        std::optional<std::string> over;
+        if (timeline_.feed(*event, over) && over) return broke(*over);
     }
     for (const auto& text : record_->readNewLines()) {
         const auto line = nlohmann::json::parse(text, nullptr, false);

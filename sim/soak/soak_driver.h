@@ -99,8 +99,8 @@ private:
     bool endDialog(Ending ending);
     bool afterTurn(bool link_fault_open, bool pings_off);
 
-    // Reads what parlen, the backend and the robot journal wrote since the last call and checks
-    // it against the invariants.
+    // Reads what parlen (its events), the backend and the robot journal wrote since the last call
+    // and checks it against the invariants.
     bool absorb();
     bool checkNow();
     // Waits for a state change at or after change index `from` that matches; its index.
@@ -138,7 +138,7 @@ private:
     AnswerLedger ledger_;
     std::unique_ptr<LineFollower> journal_;
     std::unique_ptr<LineFollower> record_;
-    size_t next_output_line_ = 0;
+    std::unique_ptr<LineFollower> dialog_events_;  // parlen's state changes and answer ends
 
     std::vector<uint8_t> short_answer_, long_answer_;
     std::filesystem::path speech_wav_;
@@ -154,7 +154,7 @@ private:
     int silent_connection_ = 0;
 
     Clock::time_point last_wakeup_{};        // sent
-    Clock::time_point last_wakeup_taken_{};  // its AWAKENED line seen
+    Clock::time_point last_wakeup_taken_{};  // its AWAKENED event, as parlen stamped it
     Clock::time_point board_quiet_until_{};
     int turn_ = 0;
     int answers_ = 0;

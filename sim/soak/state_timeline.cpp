@@ -4,8 +4,6 @@ namespace parlen::sim {
 
 namespace {
 
-const std::string CHANGED = "[State] State changed: ";
-
 long long milliseconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
@@ -14,48 +12,25 @@ long long milliseconds(std::chrono::steady_clock::duration d) {
 
 StateTimeline::StateTimeline(std::map<std::string, std::chrono::milliseconds> bounds) : bounds_(std::move(bounds)) {}
 
-std::optional<StateChange> StateTimeline::parse(const std::string& text) {
-    const size_t at = text.find(CHANGED);
-    if (at == std::string::npos) {
-        return std::nullopt;
-    }
-    const size_t from = at + CHANGED.size();
-    const size_t arrow = text.find(" -> ", from);
-    const size_t open = text.find(" (reason: ", arrow == std::string::npos ? from : arrow);
-    const size_t close = text.rfind(')');
-    if (arrow == std::string::npos || open == std::string::npos || close == std::string::npos || close < open) {
-        return std::nullopt;
-    }
-    StateChange change;
-    change.from = text.substr(from, arrow - from);
-    change.to = text.substr(arrow + 4, open - arrow - 4);
-    change.reason = text.substr(open + 10, close - open - 10);
-    return change;
-}
-
-bool StateTimeline::feed(const std::string& text, Clock::time_point seen, size_t line,
-                         std::optional<std::string>& broken) {
-    auto change = parse(text);
-    if (!change) {
+bool StateTimeline::feed(const DialogEvent& event, std::optional<std::string>& broken) {
+    if (event.kind != DialogEvent::Kind::STATE) {
         return false;
     }
-    change->at = seen;
-    change->line = line;
-    if (!changes_.empty() && change->from != current_ && !broken) {
-        broken = "state change " + change->from + " -> " + change->to + " follows " + current_ +
+    if (!changes_.empty() && event.from != current_ && !broken) {
+        broken = "state change " + event.from + " -> " + event.to + " follows " + current_ +
                  ": a state change was lost or reordered";
     }
     if (!changes_.empty()) {
-        const auto lasted = seen - since_;
+        const auto lasted = event.at - since_;
         auto& longest = longest_[current_];
         longest = std::max(longest, std::chrono::duration_cast<std::chrono::milliseconds>(lasted));
         if (auto over = measure(current_, lasted, "lasted"); over && !broken) {
-            broken = *over + " (ended by " + change->to + ", reason " + change->reason + ")";
+            broken = *over + " (ended by " + event.to + ", reason " + event.reason + ")";
         }
     }
-    current_ = change->to;
-    since_ = seen;
-    changes_.push_back(std::move(*change));
+    current_ = event.to;
+    since_ = event.at;
+    changes_.push_back(StateChange{event.at, event.from, event.to, event.reason});
     return true;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-// The dialog's states over time, read from parlen's "[State] State changed: A -> B (reason: R)"
-// lines, and the bound each state must end within. A state that lasted longer than its bound, or
-// that has lasted longer by now, is reported.
+// The dialog's states over time, from parlen's state change events (its events file, in the order
+// parlen wrote them, each at the time parlen wrote it), and the bound each state must end within.
+// A state that lasted longer than its bound, or that has lasted longer by now, is reported.
 //
-// Not thread-safe: one caller feeds the output lines in order.
+// Not thread-safe: one caller feeds the events in order.
 
 #include <chrono>
 #include <map>
@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "dialog_events.h"
+
 namespace parlen::sim {
 
 struct StateChange {
     std::chrono::steady_clock::time_point at;
     std::string from, to, reason;
-    size_t line = 0;  // index of the output line
 };
 
 class StateTimeline {
@@ -27,12 +28,10 @@ public:
     // Bounds by state name; a state without one (IDLE) may last for ever.
     explicit StateTimeline(std::map<std::string, std::chrono::milliseconds> bounds);
 
-    // Parses one output line; false when it is not a state change. What broke goes to `broken`.
-    bool feed(const std::string& text, Clock::time_point seen, size_t line, std::optional<std::string>& broken);
+    // Takes in one event; false when it is not a state change. What broke goes to `broken`.
+    bool feed(const DialogEvent& event, std::optional<std::string>& broken);
     // The state in progress, measured at `now`.
     std::optional<std::string> check(Clock::time_point now) const;
-
-    static std::optional<StateChange> parse(const std::string& text);
 
     const std::vector<StateChange>& changes() const { return changes_; }
     const std::string& current() const { return current_; }

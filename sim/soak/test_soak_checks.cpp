@@ -1,5 +1,5 @@
-// The soak's checks on made-up records: each must see the fault it is there for, and pass what
-// a sound run writes.
+// The soak's checks on made-up records (parlen's events, the robot's journal, client states): each
+// must see the fault it is there for, and pass what a sound run writes.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "answer_ledger.h"
+#include "dialog_events.h"
 #include "line_follower.h"
 #include "motion_watch.h"
 #include "state_timeline.h"
@@ -92,44 +93,85 @@ TEST(MotionWatch, AMotionMustEndAtTheEmergencyStop) {
     EXPECT_TRUE(watch.check(500.0));
 }
 
-TEST(StateTimeline, ParsesChangesAndHoldsEachStateToItsBound) {
-    const auto parsed = StateTimeline::parse(
-        "[2026-12-16 22:10:01.123] [info] [4711] [State] State changed: LISTENING -> PLAYING_TTS (reason: tts_start)");
-    ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->from, "LISTENING");
-    EXPECT_EQ(parsed->to, "PLAYING_TTS");
-    EXPECT_EQ(parsed->reason, "tts_start");
-    EXPECT_FALSE(StateTimeline::parse("[State] Entered PLAYING_TTS state"));
+TEST(DialogEvent, ParsesStateChangesAndAnswerEndsAndNothingElse) {
+    const auto state = DialogEvent::parse(
+        R"({"event":"state","steady_us":100250000,"wall_ms":1767225600123,"from":"LISTENING","to":"PLAYING_TTS","reason":"tts_start"})");
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->kind, DialogEvent::Kind::STATE);
+    EXPECT_EQ(state->from, "LISTENING");
+    EXPECT_EQ(state->to, "PLAYING_TTS");
+    EXPECT_EQ(state->reason, "tts_start");
+    EXPECT_EQ(state->at, std::chrono::steady_clock::time_point(100250ms)) << "parlen's own time stamp";
+    EXPECT_EQ(state->describe(), "LISTENING -> PLAYING_TTS (reason: tts_start)");
 
+    const auto answer = DialogEvent::parse(
+        R"({"event":"answer","steady_us":7,"wall_ms":1,"end":"link_lost","dialog_end":"interrupted","reason":"wakeup_interrupt","audio":true,"audio_to_speaking_ms":3})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->kind, DialogEvent::Kind::ANSWER);
+    EXPECT_EQ(answer->end, "link_lost");
+    EXPECT_EQ(answer->dialog_end, "interrupted");
+    EXPECT_EQ(answer->reason, "wakeup_interrupt");
+    EXPECT_TRUE(answer->audio);
+    EXPECT_EQ(answer->describe(), "answer ended: link_lost (interrupted by the dialog, reason: wakeup_interrupt)");
+
+    for (const char* line : {
+             "[State] State changed: LISTENING -> PLAYING_TTS (reason: tts_start)",
+             R"({"event":"state","from":"IDLE","to":"AWAKENED","reason":"wakeup"})",
+             R"({"event":"state","steady_us":"1","from":"IDLE","to":"AWAKENED"})",
+             R"({"event":"state","steady_us":1,"to":"AWAKENED","reason":"wakeup"})",
+             R"({"event":"answer","steady_us":1,"end":"played"})",
+             R"({"event":"later kind","steady_us":1})",
+             R"({"event":"state","steady_us":1,"from":"IDLE","to":"AWAK)",
+         }) {
+        EXPECT_FALSE(DialogEvent::parse(line)) << line;
+    }
+}
+
+TEST(StateTimeline, HoldsEachStateToItsBound) {
     StateTimeline timeline({{"AWAKENED", 1000ms}, {"LISTENING", 5000ms}});
     const auto t0 = std::chrono::steady_clock::time_point(100s);
     std::optional<std::string> broken;
-    auto line = [](const char* from, const char* to) {
-        return std::string("[State] State changed: ") + from + " -> " + to + " (reason: x)";
+    auto change = [](const char* from, const char* to, std::chrono::steady_clock::time_point at) {
+        DialogEvent event;
+        event.from = from;
+        event.to = to;
+        event.reason = "x";
+        event.at = at;
+        return event;
     };
-    EXPECT_FALSE(timeline.feed("[State] Entering AWAKENED state", t0, 0, broken));
-    EXPECT_TRUE(timeline.feed(line("IDLE", "AWAKENED"), t0, 1, broken));
-    EXPECT_TRUE(timeline.feed(line("AWAKENED", "LISTENING"), t0 + 20ms, 2, broken));
+    DialogEvent answer;
+    answer.kind = DialogEvent::Kind::ANSWER;
+    answer.at = t0;
+    EXPECT_FALSE(timeline.feed(answer, broken)) << "an answer's end is no state change";
+    EXPECT_TRUE(timeline.feed(change("IDLE", "AWAKENED", t0), broken));
+    EXPECT_TRUE(timeline.feed(change("AWAKENED", "LISTENING", t0 + 20ms), broken));
     EXPECT_FALSE(broken);
     EXPECT_FALSE(timeline.check(t0 + 4s));
     EXPECT_TRUE(timeline.check(t0 + 6s));
-    EXPECT_TRUE(timeline.feed(line("LISTENING", "IDLE"), t0 + 5100ms, 3, broken));
+    EXPECT_TRUE(timeline.feed(change("LISTENING", "IDLE", t0 + 5100ms), broken));
     ASSERT_TRUE(broken);
     EXPECT_NE(broken->find("LISTENING lasted"), std::string::npos) << *broken;
     EXPECT_FALSE(timeline.check(t0 + 1h)) << "IDLE has no bound";
 
     std::optional<std::string> lost;
-    timeline.feed(line("PLAYING_TTS", "LISTENING"), t0 + 6s, 4, lost);
+    timeline.feed(change("PLAYING_TTS", "LISTENING", t0 + 6s), lost);
     ASSERT_TRUE(lost);
     EXPECT_NE(lost->find("lost or reordered"), std::string::npos) << *lost;
 }
 
+namespace {
+
+// The ledger's answers open at T0; a client state arrives `after` it, on the backend's clock.
+const auto T0 = std::chrono::steady_clock::time_point(100s);
+int64_t us(std::chrono::milliseconds after) {
+    return std::chrono::duration_cast<std::chrono::microseconds>((T0 + after).time_since_epoch()).count();
+}
+
+}  // namespace
+
 TEST(AnswerLedger, SpeakFinishOnlyForAnswersThatPlayedToTheirEnd) {
     using Outcome = AnswerLedger::Outcome;
-    const auto t0 = std::chrono::steady_clock::time_point(100s);
-    auto us = [&](std::chrono::milliseconds after) {
-        return std::chrono::duration_cast<std::chrono::microseconds>((t0 + after).time_since_epoch()).count();
-    };
+    const auto t0 = T0;
     struct Case {
         const char* name;
         Outcome outcome;
@@ -164,9 +206,39 @@ TEST(AnswerLedger, SpeakFinishOnlyForAnswersThatPlayedToTheirEnd) {
         EXPECT_EQ(broken.has_value(), c.broken) << c.name << ": " << broken.value_or("");
         EXPECT_FALSE(ledger.close()) << c.name;
     }
-    EXPECT_EQ(AnswerLedger::outcomeOf("wakeup_interrupt"), Outcome::INTERRUPTED);
-    EXPECT_EQ(AnswerLedger::outcomeOf("playback_timeout"), Outcome::TIMED_OUT);
-    EXPECT_EQ(AnswerLedger::outcomeOf("farewell"), Outcome::COMPLETED);
+    EXPECT_EQ(AnswerLedger::outcomeOf("interrupted"), Outcome::INTERRUPTED);
+    EXPECT_EQ(AnswerLedger::outcomeOf("timed_out"), Outcome::TIMED_OUT);
+    EXPECT_EQ(AnswerLedger::outcomeOf("played"), Outcome::COMPLETED);
+    EXPECT_EQ(AnswerLedger::outcomeOf("link_lost"), Outcome::OPEN) << "not a dialog end: the link's";
+}
+
+// Before the next answer opens its window, the soak waits for what the last one still owes: its
+// client states reach the backend after parlen's event says it played out.
+TEST(AnswerLedger, OwesTheClientStatesOfAnAnswerThatPlayedOut) {
+    using Outcome = AnswerLedger::Outcome;
+    struct Case {
+        const char* name;
+        Outcome outcome;
+        bool audio;
+        std::vector<const char*> states;
+        bool owed;
+    };
+    const std::vector<Case> cases = {
+        {"played, neither client state arrived yet", Outcome::COMPLETED, true, {}, true},
+        {"played, only speaking arrived", Outcome::COMPLETED, true, {"speaking"}, true},
+        {"played, both arrived", Outcome::COMPLETED, true, {"speaking", "speak_finish"}, false},
+        {"ended by its marker without audio", Outcome::COMPLETED, false, {}, false},
+        {"interrupted", Outcome::INTERRUPTED, true, {"speaking"}, false},
+        {"still playing", Outcome::OPEN, true, {"speaking"}, false},
+    };
+    for (const auto& c : cases) {
+        AnswerLedger ledger;
+        ledger.open(T0, c.name);
+        int i = 1;
+        for (const char* state : c.states) ledger.addClientState(us(std::chrono::milliseconds(100 * i++)), state);
+        ledger.setOutcome(c.outcome, c.audio);
+        EXPECT_EQ(ledger.owesSpeakFinish(), c.owed) << c.name;
+    }
 }
 
 TEST(LineFollower, ReturnsEachCompleteLineOnce) {

@@ -24,6 +24,7 @@
 #include "main/turn_journal.h"
 #include "service/device_modules.h"
 #include "service/dialog_controller.h"
+#include "service/event_file.h"
 #include "service/executor.h"
 #include "service/fleet_metrics.h"
 #include "service/metrics_writer.h"
@@ -264,6 +265,7 @@ int Service::serve() {
     metrics_ = FleetMetrics::standalone(VERSION, PARLEN_COMMIT);
     modules.metrics = metrics_;
     modules.turn_record_sink = turnJournal();
+    service::addEventFile(modules, config_.getString("events.file", ""));
     // Owned by the controller, which ends the executor, and with it the heartbeat, before it
     // releases its modules.
     const INetworkClient& backend = *modules.network;

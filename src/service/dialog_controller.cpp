@@ -99,7 +99,7 @@ DialogController::DialogController(DialogSettings settings, common::EventBus& ev
       session_manager_(event_bus),
       command_parser_(settings_.max_motion_duration),
       turn_metrics_(modules_.metrics ? modules_.metrics : FleetMetrics::standalone(), *executor_,
-                    modules_.turn_record_sink),
+                    modules_.turn_record_sink, modules_.state_record_sink),
       answer_(AnswerPlayer::Ports{*modules_.playback, *modules_.network, session_manager_, state_machine_, *executor_,
                                   modules_.open_answer_decoder},
               settings_.answer,
@@ -477,7 +477,7 @@ void DialogController::onInterruptRequested() {
 
 void DialogController::onStateChanged(DialogState previous, DialogState next, const std::string& reason) {
     upload_from_ms_.reset();
-    turn_metrics_.onStateChanged(previous, next);
+    turn_metrics_.onStateChanged(previous, next, reason);
     logger().info("[State] " + SEPARATOR);
     logger().info("[State] State changed: " + nameOf(previous) + " -> " + nameOf(next) + " (reason: " + reason + ")");
     logger().info("[State] " + SEPARATOR);

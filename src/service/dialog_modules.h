@@ -29,10 +29,12 @@ struct DialogModules {
     // Opens the decoder of one answer's audio; called on the controller's executor, once per
     // answer.
     AnswerDecoderFactory open_answer_decoder;
-    // The fleet metrics the dialog counts into, and where each finished turn's record goes (on the
-    // executor). Without metrics the dialog counts into its own, which nothing reads.
+    // The fleet metrics the dialog counts into, and where each finished turn's record and each
+    // state change go (on the executor). Without metrics the dialog counts into its own, which
+    // nothing reads.
     std::shared_ptr<FleetMetrics> metrics;
     TurnMetrics::RecordSink turn_record_sink;
+    TurnMetrics::StateSink state_record_sink;
 };
 
 }  // namespace parlen::service

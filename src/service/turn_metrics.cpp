@@ -8,8 +8,9 @@ namespace parlen::service {
 
 using common::DialogState;
 
-TurnMetrics::TurnMetrics(std::shared_ptr<FleetMetrics> metrics, Executor& executor, RecordSink sink)
-    : metrics_(std::move(metrics)), executor_(executor), sink_(std::move(sink)) {}
+TurnMetrics::TurnMetrics(std::shared_ptr<FleetMetrics> metrics, Executor& executor, RecordSink sink,
+                         StateSink state_sink)
+    : metrics_(std::move(metrics)), executor_(executor), sink_(std::move(sink)), state_sink_(std::move(state_sink)) {}
 
 bool TurnMetrics::inAnswer(DialogState state) {
     return state == DialogState::WAITING_TTS || state == DialogState::PLAYING_TTS;
@@ -27,8 +28,11 @@ double seconds(int64_t milliseconds) {
 
 }  // namespace
 
-void TurnMetrics::onStateChanged(DialogState previous, DialogState next) {
+void TurnMetrics::onStateChanged(DialogState previous, DialogState next, const std::string& reason) {
     metrics_->setDialogState(next);
+    if (state_sink_) {
+        state_sink_(StateRecord{previous, next, reason});
+    }
     // A wake-up's way to its upload passes only through these; a dialog that moved on without
     // uploading (an answer came at once) has nothing to measure.
     if (next != DialogState::AWAKENED && next != DialogState::LISTENING && next != DialogState::INTERRUPTED &&
@@ -47,13 +51,14 @@ void TurnMetrics::onStateChanged(DialogState previous, DialogState next) {
         return;
     }
     answer_open_ = false;
-    if (link_lost_in_answer_) {
-        record_.end = AnswerEnd::LINK_LOST;
-    } else if (noted_end_) {
-        record_.end = *noted_end_;
+    if (noted_end_) {
+        record_.dialog_end = *noted_end_;
     } else {
-        record_.end = next == DialogState::INTERRUPTED ? AnswerEnd::INTERRUPTED : AnswerEnd::TIMED_OUT;
+        record_.dialog_end = next == DialogState::INTERRUPTED ? AnswerEnd::INTERRUPTED : AnswerEnd::TIMED_OUT;
     }
+    record_.end = link_lost_in_answer_ ? AnswerEnd::LINK_LOST : record_.dialog_end;
+    record_.reason = reason;
+    record_.audio = answer_audio_seen_;
     metrics_->answers(record_.end).add();
     if (sink_) {
         sink_(record_);

@@ -2,8 +2,9 @@
 
 // What the dialog's executor tells the fleet metrics: state changes, wake-ups, answers and how
 // they ended, control texts, the backend link; and the latencies of a turn, each measured on the
-// executor's clock between the two dialog steps that name it. When an answer ends, the turn's
-// record goes to the record sink (the service writes it to the systemd journal).
+// executor's clock between the two dialog steps that name it. Each state change goes to the state
+// sink, and when an answer ends, the turn's record goes to the record sink (the service writes
+// both to its events file when one is configured, and the turn's record to the systemd journal).
 //
 // An answer (or a single-turn wait for one) lasts from entering WAITING_TTS or PLAYING_TTS to
 // leaving both. How it ended: link_lost when the backend link went down meanwhile (whatever came
@@ -26,10 +27,25 @@
 
 namespace parlen::service {
 
+// One accepted state change.
+struct StateRecord {
+    common::DialogState from = common::DialogState::IDLE;
+    common::DialogState to = common::DialogState::IDLE;
+    std::string reason;
+};
+
 // One finished turn: its end and the latencies measured in it, in milliseconds (absent when the
 // turn did not pass both steps).
 struct TurnRecord {
+    // As counted: link_lost whenever the link went down during the answer.
     AnswerEnd end = AnswerEnd::PLAYED;
+    // How the dialog itself ended the answer, whatever the link did: played, interrupted or
+    // timed_out.
+    AnswerEnd dialog_end = AnswerEnd::PLAYED;
+    // The reason of the state change that ended it.
+    std::string reason;
+    // Some of its audio arrived.
+    bool audio = false;
     std::optional<int64_t> wake_to_uplink_ms;
     std::optional<int64_t> final_asr_to_audio_ms;
     std::optional<int64_t> audio_to_speaking_ms;
@@ -40,11 +56,15 @@ class TurnMetrics {
 public:
     // Called on the executor; must return at once.
     using RecordSink = std::function<void(const TurnRecord&)>;
+    // Called on the executor, inside the transition, before the turn's record it ends (if any);
+    // must return at once.
+    using StateSink = std::function<void(const StateRecord&)>;
 
-    TurnMetrics(std::shared_ptr<FleetMetrics> metrics, Executor& executor, RecordSink sink);
+    TurnMetrics(std::shared_ptr<FleetMetrics> metrics, Executor& executor, RecordSink sink,
+                StateSink state_sink = {});
 
     // The state observer: inside a transition.
-    void onStateChanged(common::DialogState previous, common::DialogState next);
+    void onStateChanged(common::DialogState previous, common::DialogState next, const std::string& reason);
     void onWakeup(common::DialogState from);
     // An audio packet went to the backend.
     void onUplinkSent();
@@ -79,6 +99,7 @@ private:
     std::shared_ptr<FleetMetrics> metrics_;
     Executor& executor_;
     RecordSink sink_;
+    StateSink state_sink_;
 
     bool link_up_ = false;
     bool link_opened_before_ = false;

@@ -21,7 +21,7 @@ if(TARGET parlen-soak AND NOT PARLEN_ROBOT_SDK_DIR AND NOT PARLEN_SANITIZE STREQ
   set_property(GLOBAL APPEND PROPERTY PARLEN_TEST_TARGETS parlen-soak)
 endif()
 
-# The soak's own checks, on made-up journals, state lines and client states.
+# The soak's own checks, on made-up journals, dialog events and client states.
 if(TARGET soak_checks)
   parlen_add_test(NAME test_soak_checks SOURCES ${PROJECT_SOURCE_DIR}/sim/soak/test_soak_checks.cpp LIBS soak_checks
     TIMEOUT 60)

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dialog_events.h"
 #include "simulated_robot_settings.h"
 #include "simulation.h"
 #include "support/wait.h"
@@ -44,6 +45,7 @@ protected:
     // Inherited by parlen; the simulation names the journal itself.
     SimulatedRobotSettings robot{dir.path()};
     std::unique_ptr<Simulation> sim;
+    std::unique_ptr<DialogEventLog> events;  // the dialog's state changes
 
     // By default no silence time-out during the test's own waits.
     void startSimulation(int silence_timeout_sec = 60) {
@@ -54,8 +56,9 @@ protected:
         sim = std::make_unique<Simulation>(std::move(options));
         std::string why;
         ASSERT_TRUE(sim->start(why)) << why;
+        events = std::make_unique<DialogEventLog>(sim->eventsPath());
         ASSERT_TRUE(sim->board().sendWakeup(90, 0));
-        ASSERT_TRUE(sim->output().waitFor("-> LISTENING", 20s).has_value());
+        ASSERT_TRUE(events->waitForState("", "LISTENING", "", 20s, 0).has_value());
     }
 
     // Waits until the robot walks with the given forward speed.
@@ -97,6 +100,11 @@ protected:
         }
         // Less than one of the ten-second walks (5 m).
         EXPECT_LT(sim->journal().calls("SDK::~SDK").back()["pose"].value("x", 99.0), 4.5);
+    }
+
+    // A change of the dialog's state to `to` (from `from`, when given), since the start.
+    void expectState(const std::string& from, const std::string& to, std::chrono::milliseconds timeout) {
+        EXPECT_TRUE(events->waitForState(from, to, "", timeout, 0).has_value()) << "no change to " << to;
     }
 
     size_t expectLine(const std::string& text, std::chrono::milliseconds timeout) {
@@ -178,7 +186,7 @@ TEST_F(RobotStop, StopFromTheBackendWhileIdle) {
     startSimulation(3);
     sim->backend().sendText(R"({"type":"control","value":"forward,10;forward,10;forward,10"})");
     waitForWalking(1.0);
-    expectLine("-> IDLE", 20s);
+    expectState("", "IDLE", 20s);
     stopFromTheBackendIn("IDLE");
 }
 
@@ -186,9 +194,9 @@ TEST_F(RobotStop, StopFromTheBackendWhileAnAnswerPlays) {
     startSimulation();
     sim->backend().sendText(R"({"type":"control","value":"forward,10;forward,10"})");
     waitForWalking(1.0);
-    expectLine("-> LISTENING", 10s);
+    expectState("EXECUTING_CONTROL", "LISTENING", 10s);
     sim->backend().sendText(R"({"type":"tts","state":"start","text":"walking"})");
-    expectLine("-> PLAYING_TTS", 10s);
+    expectState("", "PLAYING_TTS", 10s);
     stopFromTheBackendIn("PLAYING_TTS");
 }
 

@@ -134,4 +134,13 @@ inline std::string readText(const std::filesystem::path& path) {
     return text.str();
 }
 
+inline std::vector<std::string> readLines(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 }  // namespace parlen::test

@@ -16,6 +16,9 @@ endif()
 parlen_add_test(NAME test_metrics SOURCES unit/test_metrics.cpp LIBS parlen_service THREADED TIMEOUT 120)
 parlen_add_test(NAME test_fleet_metrics SOURCES unit/test_fleet_metrics.cpp
                 LIBS parlen_service nlohmann_json::nlohmann_json TIMEOUT 60)
+# The dialog's events file (events.file): its JSON lines and how they are written.
+parlen_add_test(NAME test_event_file SOURCES unit/test_event_file.cpp
+                LIBS parlen_service nlohmann_json::nlohmann_json TIMEOUT 30)
 # The per-turn journal record's fields, which `journalctl PARLEN_TURN_END=...` selects by.
 pkg_check_modules(SYSTEMD_FOR_TESTS IMPORTED_TARGET libsystemd)
 if(TARGET PkgConfig::SYSTEMD_FOR_TESTS)

@@ -223,15 +223,6 @@ std::string answerFile(const std::string& name) {
     return std::string(binary_dir != nullptr ? binary_dir : ".") + "/sim/cloud/audio/" + name;
 }
 
-std::vector<std::string> readLines(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(file, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 }  // namespace
 
 TEST(CloudBackend, RecordsTheHandshakeAndAnswersHello) {

@@ -524,6 +524,10 @@ public:
         };
         modules.metrics = metrics;
         modules.turn_record_sink = [this](const service::TurnRecord& record) { turn_records.push_back(record); };
+        modules.state_record_sink = [this](const service::StateRecord& record) {
+            state_records.push_back(common::DialogStateMachine::stateToString(record.from) + " -> " +
+                                    common::DialogStateMachine::stateToString(record.to) + " (" + record.reason + ")");
+        };
         controller = std::make_unique<service::DialogController>(settings, bus, std::move(modules), executor);
         peer = std::make_unique<service::DialogControllerTestPeer>(*controller);
         peer->sessions().setSessionStartCallback([this](const std::string& id) { calls.add("session.start(" + id + ")"); });
@@ -710,9 +714,11 @@ public:
     std::unique_ptr<service::DialogController> controller;
     std::unique_ptr<service::DialogControllerTestPeer> peer;
     uint64_t next_sequence = 1;
-    // What the dialog counted, and the records of the turns it finished (on the executor).
+    // What the dialog counted, the records of the turns it finished and its state changes, as
+    // "FROM -> TO (reason)" (on the executor).
     std::shared_ptr<service::FleetMetrics> metrics = service::FleetMetrics::standalone();
     std::vector<service::TurnRecord> turn_records;
+    std::vector<std::string> state_records;
 };
 
 }  // namespace parlen::test

@@ -27,6 +27,11 @@ TEST(FleetMetrics, EachAnswerEndIsCountedOnceWithItsTurnRecord) {
         std::string name;
         std::function<void(ControllerHarness&)> act;  // from a started controller in IDLE, link up
         AnswerEnd end;
+        // The record's own view: the dialog's end whatever the link did, the reason that ended it,
+        // whether audio came.
+        AnswerEnd dialog_end;
+        std::string reason;
+        bool audio;
     };
     const auto playOut = [](ControllerHarness& h) {
         h.finishPlaying(common::nowMs());
@@ -38,23 +43,23 @@ TEST(FleetMetrics, EachAnswerEndIsCountedOnceWithItsTurnRecord) {
              h.receiveAudio({1, 2});
              playOut(h);
          },
-         AnswerEnd::PLAYED},
+         AnswerEnd::PLAYED, AnswerEnd::PLAYED, "tts_stream_complete", true},
         {"opened but no audio", [](ControllerHarness& h) {
              h.toPlaying();
              h.advance(8s);
          },
-         AnswerEnd::TIMED_OUT},
+         AnswerEnd::TIMED_OUT, AnswerEnd::TIMED_OUT, "playback_timeout", false},
         {"no answer to a single-turn question", [](ControllerHarness& h) {
              h.toWaiting();
              h.advance(8s);
          },
-         AnswerEnd::TIMED_OUT},
+         AnswerEnd::TIMED_OUT, AnswerEnd::TIMED_OUT, "answer_timeout", false},
         {"a wake-up cuts it short", [](ControllerHarness& h) {
              h.toPlaying();
              h.receiveAudio({1, 2});
              h.wakeUp();
          },
-         AnswerEnd::INTERRUPTED},
+         AnswerEnd::INTERRUPTED, AnswerEnd::INTERRUPTED, "wakeup_interrupt", true},
         {"the link drops while it plays, the rest never comes", [&](ControllerHarness& h) {
              h.toPlaying();
              h.receiveAudio({1, 2});
@@ -62,7 +67,7 @@ TEST(FleetMetrics, EachAnswerEndIsCountedOnceWithItsTurnRecord) {
              h.runReady();
              playOut(h);
          },
-         AnswerEnd::LINK_LOST},
+         AnswerEnd::LINK_LOST, AnswerEnd::PLAYED, "tts_stream_complete", true},
         {"the link drops and a wake-up follows", [](ControllerHarness& h) {
              h.toPlaying();
              h.receiveAudio({1, 2});
@@ -70,7 +75,7 @@ TEST(FleetMetrics, EachAnswerEndIsCountedOnceWithItsTurnRecord) {
              h.runReady();
              h.wakeUp();
          },
-         AnswerEnd::LINK_LOST},
+         AnswerEnd::LINK_LOST, AnswerEnd::INTERRUPTED, "wakeup_interrupt", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -85,6 +90,11 @@ TEST(FleetMetrics, EachAnswerEndIsCountedOnceWithItsTurnRecord) {
         }
         ASSERT_EQ(h.turn_records.size(), 1u);
         EXPECT_EQ(h.turn_records[0].end, c.end);
+        EXPECT_EQ(h.turn_records[0].dialog_end, c.dialog_end);
+        EXPECT_EQ(h.turn_records[0].reason, c.reason);
+        EXPECT_EQ(h.turn_records[0].audio, c.audio);
+        // Every accepted state change, once and in order, each with its reason.
+        EXPECT_EQ(h.state_records, h.changes());
     }
 }
 
