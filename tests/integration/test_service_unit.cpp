@@ -80,7 +80,7 @@ TEST_F(ServiceUnit, VerifiesWithoutAWord) {
     EXPECT_EQ(verify.output, "");
 }
 
-// The score is recorded in the README's robot install guide; this keeps the hardening from
+// The score is recorded in the README's health reporting section; this keeps the hardening from
 // slipping back past it. Lower is better: 10 is no hardening at all.
 TEST_F(ServiceUnit, SecurityExposureStaysLow) {
     const CommandResult security = run("systemd-analyze security --offline=yes '" + unit.string() + "'");
