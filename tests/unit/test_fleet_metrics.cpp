@@ -120,7 +120,7 @@ TEST(FleetMetrics, EachLatencyIsMeasuredBetweenTheStepsThatNameIt) {
     EXPECT_DOUBLE_EQ(h.metrics->wakeup_to_uplink.sum(), 0.040);
 
     // The final "asr" -> the answer's first audio (not its "start"); the first audio -> "speaking".
-    h.receiveControl("hello robot");
+    h.receiveAsr("hello robot");
     h.advance(300ms);
     h.receiveTts("start");
     h.advance(20ms);
