@@ -175,7 +175,8 @@ void WakewordDetectorModule::serveBoard(std::string& device) {
     bool first_attempt = true;
 
     while (is_running_.load()) {
-        const bool present = first_attempt || deviceExists(device);
+        const bool exists = deviceExists(device);
+        const bool present = first_attempt || exists;
         first_attempt = false;
         if (present) {
             if (link_down && !device_seen) {
@@ -190,8 +191,12 @@ void WakewordDetectorModule::serveBoard(std::string& device) {
                 in_library_.store(false);
                 return;
             }
+            // The first attempt enters the library without a device too, only for its log line:
+            // that call holds no link.
+            link_held_.store(exists);
             const auto entered = Clock::now();
             ombrix::init_ombrix(device, callback);
+            link_held_.store(false);
             in_library_.store(false);
             if (!is_running_.load()) {
                 return;  // stop() ended the loop

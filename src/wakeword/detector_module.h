@@ -60,8 +60,9 @@ public:
     // inside.
     void stop() override;
     bool isRunning() const override;
-    // True while the library holds the board's serial link (its loop runs); any thread.
-    bool isBoardConnected() const { return in_library_.load(); }
+    // True while the library serves the board's device (its loop runs); false while there is no
+    // device to open, also during the attempt that only logs why. Any thread.
+    bool isBoardConnected() const { return link_held_.load(); }
     // Times the link went down (or did not come up) since construction, for the fleet metrics.
     uint64_t boardLinkLosses() const { return board_link_losses_.load(std::memory_order_relaxed); }
     // The callback runs on the library thread with callback_mutex_ held: it must not call
@@ -98,6 +99,7 @@ private:
     std::condition_variable idle_signal_;
     bool library_thread_done_ = false;  // guarded by idle_mutex_
     std::atomic<bool> in_library_{false};
+    std::atomic<bool> link_held_{false};
     std::atomic<uint64_t> board_link_losses_{0};  // the library thread is in or about to enter init_ombrix
 };
 
