@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 
 namespace parlen::service {
@@ -52,7 +53,7 @@ void AudioUplink::upload(const common::AudioPacket& packet, const std::vector<in
     message.timestamp = packet.timestamp;
     network_.sendMessage(message);
     if (sampled(encode_count_)) {
-        logger().debug("[Audio Send] Sent to cloud, session_id=" + session_id);
+        logger().debug("[Audio Send] Sent to cloud, session_id=" + common::excerpt(session_id));
     }
 }
 
