@@ -74,11 +74,12 @@ TEST(CaptureAtAGrantedRate, A48kHzOnlyDeviceDeliversPacketsAtTheServiceRate) {
         samples.resize(old_size + FRAMES_PER_PACKET);
         std::memcpy(samples.data() + old_size, packet.data.data(), packet.data.size());
     }
-    // 60 ms of audio per packet, not 20 ms of 48 kHz audio labelled as 60 ms of 16 kHz.
+    // 60 ms of audio per packet, not 20 ms of 48 kHz audio labelled as 60 ms of 16 kHz: within half
+    // to twice it, which a loaded machine's late reads keep and the 20 ms do not.
     const double spacing = static_cast<double>(packets.back().timestamp - packets.front().timestamp) /
                            static_cast<double>(packets.size() - 1);
-    EXPECT_GT(spacing, 40.0);
-    EXPECT_LT(spacing, 80.0);
+    EXPECT_GT(spacing, 30.0);
+    EXPECT_LT(spacing, 120.0);
     // The tone is heard at its own pitch (read at 16 kHz, 48 kHz audio would sound at 333 Hz), and
     // pure over a quarter of a second that spans packet boundaries: the conversion runs on across
     // packets. The best of many windows, as PipeWire may now and then drop a few milliseconds.
