@@ -53,12 +53,18 @@ TEST(CaptureAtAGrantedRate, A48kHzOnlyDeviceDeliversPacketsAtTheServiceRate) {
         std::lock_guard<std::mutex> lock(mutex);
         return packets.size();
     };
+    // The capture thread opens the device and says so before its first packet.
     CaptureStdout();
     const bool started = capture.start();
+    const bool delivering = started && test::waitUntil([&] { return count() > 0; }, 5000ms);
     const std::string said = GetCapturedStdout();
     ASSERT_TRUE(started);
-    EXPECT_EQ(said, "[Audio Capture] parlen_48k_only records at 48000 Hz, not 16000 Hz: converting to 16000 Hz\n");
-    ASSERT_TRUE(test::waitUntil([&] { return count() > 0; }, 5000ms)) << "no packet from the microphone";
+    ASSERT_TRUE(delivering) << "no packet from the microphone";
+    const std::string line =
+        "[Audio Capture] parlen_48k_only records at 48000 Hz, not 16000 Hz: converting to 16000 Hz\n";
+    const size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once: " << said;
 
     ASSERT_TRUE(sim::runProgram({"pacat", "--device=parlen_mic", "--rate=16000", "--channels=1", "--format=s16le",
                                  "--raw", raw.string()}));
