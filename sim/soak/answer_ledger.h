@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
 
     static Outcome outcomeOf(const std::string& reason);
     int judged() const { return judged_; }
+    // Answers judged so far that ended so; link_kept: only those whose link stayed up meanwhile.
+    int judgedAs(Outcome outcome, bool link_kept) const;
+    int judgedWithLinkFault() const { return judged_with_link_fault_; }
 
 private:
     struct Answer {
@@ -68,6 +72,8 @@ private:
     std::optional<Answer> current_;
     std::vector<ClientState> states_;
     int judged_ = 0;
+    int judged_with_link_fault_ = 0;
+    std::map<Outcome, int> judged_as_, judged_as_link_kept_;
 };
 
 }  // namespace parlen::sim
