@@ -65,6 +65,12 @@ std::optional<std::string> AnswerLedger::close() {
     return broken;
 }
 
+int AnswerLedger::judgedAs(Outcome outcome, bool link_kept) const {
+    const auto& counts = link_kept ? judged_as_link_kept_ : judged_as_;
+    const auto found = counts.find(outcome);
+    return found == counts.end() ? 0 : found->second;
+}
+
 bool AnswerLedger::owesSpeakFinish() const {
     // Also after a link fault: the message may still come (on a new link, or on one that the
     // service is about to drop), and it must be counted here, not in the next answer's window.
@@ -87,6 +93,12 @@ void AnswerLedger::count(const Answer& answer, int64_t until_us, int& speaking, 
 
 std::optional<std::string> AnswerLedger::judge(const Answer& answer, int64_t until_us) {
     ++judged_;
+    ++judged_as_[answer.outcome];
+    if (answer.link_fault) {
+        ++judged_with_link_fault_;
+    } else {
+        ++judged_as_link_kept_[answer.outcome];
+    }
     int speaking = 0, finished = 0;
     count(answer, until_us, speaking, finished);
     const std::string what = "answer " + answer.name + " (" + nameOf(answer.outcome) + "): ";

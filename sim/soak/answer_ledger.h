@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ public:
     // From an answer event's "dialog_end" (played, interrupted, timed_out).
     static Outcome outcomeOf(const std::string& dialog_end);
     int judged() const { return judged_; }
+    // Answers judged so far that ended so; link_kept: only those whose link stayed up meanwhile.
+    int judgedAs(Outcome outcome, bool link_kept) const;
+    int judgedWithLinkFault() const { return judged_with_link_fault_; }
 
 private:
     struct Answer {
@@ -72,6 +76,8 @@ private:
     std::optional<Answer> current_;
     std::vector<ClientState> states_;
     int judged_ = 0;
+    int judged_with_link_fault_ = 0;
+    std::map<Outcome, int> judged_as_, judged_as_link_kept_;
 };
 
 }  // namespace parlen::sim

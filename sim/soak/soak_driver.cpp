@@ -14,6 +14,7 @@
 
 #include "board_emulator.h"
 #include "downlink_messages.h"
+#include "metrics_agreement.h"
 #include "mp3_chunker.h"
 #include "simulation.h"
 #include "sound/child_process.h"
@@ -503,6 +504,7 @@ bool SoakDriver::wakeUp(double angle) {
     const auto taken_after =
         std::chrono::duration_cast<std::chrono::milliseconds>(timeline_.changes()[*awakened].at - woken);
     last_wakeup_taken_ = timeline_.changes()[*awakened].at;
+    ++wakeups_taken_;
     if (before == "PLAYING_TTS") ++events_["wake-up during an answer"];
     if (check_uplink) {
         const int64_t woken_us = microseconds(woken);
@@ -963,8 +965,9 @@ std::optional<SoakDriver::Quiet> SoakDriver::quietPoint(const char* when) {
 
 // ---------------------------------------------------------------------------------------------
 
-// parlen's own figures, as a fleet would see them (written every second, so up to a second old).
-void SoakDriver::printMetricsFile(const std::filesystem::path& file) {
+// parlen's own figures, as a fleet would see them. The file is written every second and read
+// after the run's quiet end (three seconds without a step), so it holds every event of the run.
+bool SoakDriver::compareMetricsFile(const std::filesystem::path& file, bool check) {
     const std::string text = parlen::test::readText(file);
     const auto value = [&text](const std::string& series) {
         return parlen::test::sampleValue(text, series).value_or(0.0);
@@ -984,6 +987,20 @@ void SoakDriver::printMetricsFile(const std::filesystem::path& file) {
               << " ms; backend reconnections " << value("parlen_backend_reconnections_total")
               << ", board link losses " << value("parlen_board_link_losses_total") << ", stalls "
               << value("parlen_executor_stalls_total") << "\n";
+    if (!check) {
+        return true;
+    }
+    SoakAccount own;
+    own.wakeups = wakeups_taken_;
+    own.uplinks_timed = static_cast<int>(uplink_ms_.size());
+    own.connections = newest_connection_;
+    own.board_hangups = faults_["board hang-up and return"];
+    own.answers = &ledger_;
+    const auto wrong = metricsDisagreements(own, value);
+    for (const auto& line : wrong) {
+        std::cout << "  disagrees with the soak: " << line << "\n";
+    }
+    return wrong.empty() || broke("parlen's metrics file disagrees with the soak: " + wrong.front());
 }
 
 int SoakDriver::run() {
@@ -1036,7 +1053,8 @@ int SoakDriver::run() {
     std::cout << "Wake-up -> first uplink audio at the backend (n=" << uplink_ms_.size() << "): median "
               << percentile(uplink_ms_, 0.5) << " ms, p95 " << percentile(uplink_ms_, 0.95) << " ms, max "
               << percentile(uplink_ms_, 1.0) << " ms (limit " << options_.uplink_limit.count() << " ms)\n";
-    printMetricsFile(options_.work_dir / "parlen.prom");
+    // Only a run that got to its quiet end has a file that holds all of it.
+    compareMetricsFile(options_.work_dir / "parlen.prom", !broken_);
     std::cout << "Longest time in a state:";
     for (const auto& [state, lasted] : timeline_.longest()) {
         if (state != "IDLE") std::cout << " " << state << " " << lasted.count() << " ms;";

@@ -126,7 +126,9 @@ private:
     int uniform(int low, int high);
     bool chance(double p);
     size_t changeCount() const;
-    void printMetricsFile(const std::filesystem::path& file);
+    // Prints parlen's own figures from its metrics file and, when check is set, holds them against
+    // the soak's; false (and broken_ set) when they disagree.
+    bool compareMetricsFile(const std::filesystem::path& file, bool check);
 
     SoakOptions options_;
     std::mt19937_64 random_;
@@ -158,6 +160,7 @@ private:
     Clock::time_point board_quiet_until_{};
     int turn_ = 0;
     int answers_ = 0;
+    int wakeups_taken_ = 0;
     std::string session_;
     std::string turn_notes_;
     std::optional<std::string> broken_;

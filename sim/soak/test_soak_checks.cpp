@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "answer_ledger.h"
 #include "dialog_events.h"
 #include "line_follower.h"
+#include "metrics_agreement.h"
 #include "motion_watch.h"
 #include "state_timeline.h"
 
@@ -238,6 +241,73 @@ TEST(AnswerLedger, OwesTheClientStatesOfAnAnswerThatPlayedOut) {
         for (const char* state : c.states) ledger.addClientState(us(std::chrono::milliseconds(100 * i++)), state);
         ledger.setOutcome(c.outcome, c.audio);
         EXPECT_EQ(ledger.owesSpeakFinish(), c.owed) << c.name;
+    }
+}
+
+// Three answers: one played out and one interrupted with the link up, one played out while the
+// link failed; three wake-ups, two of them timed at the backend; one reconnection, one hang-up.
+TEST(MetricsAgreement, TheFileMustCountWhatTheSoakSawWithinWhatALinkFaultLeavesOpen) {
+    using Outcome = AnswerLedger::Outcome;
+    AnswerLedger ledger;
+    const auto t0 = std::chrono::steady_clock::time_point(100s);
+    const std::vector<std::pair<Outcome, bool>> answers = {
+        {Outcome::COMPLETED, false}, {Outcome::INTERRUPTED, false}, {Outcome::COMPLETED, true}};
+    for (const auto& [outcome, link_fault] : answers) {
+        (void)ledger.open(t0 + std::chrono::seconds(ledger.judged() + 1), "a");
+        if (link_fault) ledger.noteLinkFault();
+        ledger.setOutcome(outcome);
+    }
+    (void)ledger.close();
+    SoakAccount own{.wakeups = 3, .uplinks_timed = 2, .connections = 2, .board_hangups = 1, .answers = &ledger};
+    const std::string from_idle = R"(parlen_wakeups_total{from_state="IDLE"})";
+    const std::string from_playing = R"(parlen_wakeups_total{from_state="PLAYING_TTS"})";
+    const std::string uplinks = "parlen_wakeup_to_uplink_seconds_count";
+    const std::string played = R"(parlen_answers_total{end="played"})";
+    const std::string interrupted = R"(parlen_answers_total{end="interrupted"})";
+    const std::string timed_out = R"(parlen_answers_total{end="timed_out"})";
+    const std::string link_lost = R"(parlen_answers_total{end="link_lost"})";
+    const std::string reconnections = "parlen_backend_reconnections_total";
+    const std::string board_losses = "parlen_board_link_losses_total";
+    const std::map<std::string, double> agreeing = {
+        {from_idle, 2},     {from_playing, 1},  {uplinks, 3},       {played, 1},
+        {interrupted, 1},   {link_lost, 1},     {reconnections, 1}, {board_losses, 1},
+    };
+    struct Case {
+        const char* name;
+        std::map<std::string, double> changed;
+        const char* wrong;  // the start of the disagreement expected; null: none
+    };
+    const std::vector<Case> cases = {
+        {"agreeing", {}, nullptr},
+        {"the answer of the failed link played out after all", {{played, 2}, {link_lost, 0}}, nullptr},
+        {"a wake-up counted twice", {{from_idle, 3}}, "wake-ups:"},
+        {"a wake-up not counted", {{from_playing, 0}}, "wake-ups:"},
+        {"an uplink timed by the soak missing", {{uplinks, 1}}, "wake-ups with their first"},
+        {"an answer played with the link up not counted", {{played, 0}}, "answers played"},
+        {"more interruptions than the soak made", {{interrupted, 2}, {link_lost, 0}}, "answers interrupted"},
+        {"a time-out that did not happen", {{timed_out, 1}, {link_lost, 0}}, "answers timed_out"},
+        {"more answers than the soak sent", {{played, 2}}, "answers:"},
+        {"a link loss with the link up", {{link_lost, 2}}, "answers link_lost"},
+        {"a reconnection missing", {{reconnections, 0}}, "backend reconnections"},
+        {"a board loss without a hang-up", {{board_losses, 2}}, "board link losses"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto values = agreeing;
+        for (const auto& [series, value] : c.changed) values[series] = value;
+        const auto wrong = metricsDisagreements(own, [&values](const std::string& series) {
+            const auto found = values.find(series);
+            return found == values.end() ? 0.0 : found->second;
+        });
+        if (c.wrong == nullptr) {
+            EXPECT_TRUE(wrong.empty()) << wrong.front();
+        } else {
+            std::string lines;
+            for (const auto& line : wrong) lines += line + "\n";
+            EXPECT_TRUE(std::any_of(wrong.begin(), wrong.end(),
+                                    [&c](const std::string& line) { return line.rfind(c.wrong, 0) == 0; }))
+                << lines;
+        }
     }
 }
 

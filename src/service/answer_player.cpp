@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 
 namespace parlen::service {
@@ -100,14 +101,15 @@ void AnswerPlayer::noteText(const std::string& text) {
         return;
     }
     farewell_pending_ = true;
-    logger().info("[Farewell] Farewell in the answer, the session ends after the farewell playback: " + text);
+    logger().info("[Farewell] Farewell in the answer, the session ends after the farewell playback: " +
+                  common::excerpt(text));
 }
 
 void AnswerPlayer::onMessage(const common::NetworkMessage& message) {
     logger().debug("[TTS Prototype1] ✅ Processing in PLAYING_TTS state");
     noteText(message.text);
     if (!message.state.empty()) {
-        logger().debug("[TTS Prototype1] ✅ ACCEPTED state message: " + message.state);
+        logger().debug("[TTS Prototype1] ✅ ACCEPTED state message: " + common::excerpt(message.state));
         if (message.state == END_MARKER) {
             onEndMarker();
         }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/log_excerpt.h"
 #include "common/logger.h"
 
 namespace parlen::service {
@@ -22,7 +23,7 @@ bool sampled(uint64_t count) {
 AudioUplink::AudioUplink(common::IAudioProcessor& processor, common::INetworkClient& network)
     : processor_(processor), network_(network) {}
 
-void AudioUplink::upload(const common::AudioPacket& packet, const std::vector<int16_t>& samples,
+bool AudioUplink::upload(const common::AudioPacket& packet, const std::vector<int16_t>& samples,
                          const std::string& state_name, const std::string& session_id) {
     ++upload_count_;
     if (sampled(upload_count_)) {
@@ -36,7 +37,7 @@ void AudioUplink::upload(const common::AudioPacket& packet, const std::vector<in
         if (error_count_ <= 5) {
             logger().error("[Audio Encode] Failed to encode audio packet");
         }
-        return;
+        return false;
     }
     ++encode_count_;
     if (sampled(encode_count_)) {
@@ -50,10 +51,11 @@ void AudioUplink::upload(const common::AudioPacket& packet, const std::vector<in
     message.session_id = session_id;
     message.audio_data = std::move(opus);
     message.timestamp = packet.timestamp;
-    network_.sendMessage(message);
+    const bool sent = network_.sendMessage(message);
     if (sampled(encode_count_)) {
-        logger().debug("[Audio Send] Sent to cloud, session_id=" + session_id);
+        logger().debug("[Audio Send] Sent to cloud, session_id=" + common::excerpt(session_id));
     }
+    return sent;
 }
 
 }  // namespace parlen::service

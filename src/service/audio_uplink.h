@@ -21,7 +21,9 @@ public:
     AudioUplink(common::IAudioProcessor& processor, common::INetworkClient& network);
 
     // samples: the packet's data as 16-bit samples. state_name is only for the progress line.
-    void upload(const common::AudioPacket& packet, const std::vector<int16_t>& samples, const std::string& state_name,
+    // True when the link took the packet; false when it could not be encoded or was dropped (the
+    // link down, its send buffer full).
+    bool upload(const common::AudioPacket& packet, const std::vector<int16_t>& samples, const std::string& state_name,
                 const std::string& session_id);
 
 private:

@@ -975,8 +975,11 @@ void DialogController::uploadPacket(const common::AudioPacket& packet, const std
     } else {
         upload_from_ms_.reset();
     }
-    uplink_.upload(packet, *sending, state_machine_.getCurrentStateName(), session_manager_.getCurrentSessionId());
-    turn_metrics_.onUplinkSent();
+    // Timed to the first packet the link took: one dropped while the link is down reached nobody.
+    if (uplink_.upload(packet, *sending, state_machine_.getCurrentStateName(),
+                       session_manager_.getCurrentSessionId())) {
+        turn_metrics_.onUplinkSent();
+    }
     last_uploaded_sequence_ = packet.sequence;
 }
 

@@ -178,14 +178,17 @@ void WakewordDetectorModule::serveBoard(std::string& device) {
             }
             // Announced before is_running_ is looked at, so that stop() either keeps this thread
             // out of the library or knows to end the call.
-            device_present_.store(exists);
             in_library_.store(true);
             if (!is_running_.load()) {
                 in_library_.store(false);
                 return;
             }
+            // The first attempt enters the library without a device too, only for its log line:
+            // that call holds no link.
+            link_held_.store(exists);
             const auto entered = Clock::now();
             ombrix::init_ombrix(device, callback);
+            link_held_.store(false);
             in_library_.store(false);
             if (!is_running_.load()) {
                 return;  // stop() ended the loop

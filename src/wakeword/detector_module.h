@@ -60,9 +60,9 @@ public:
     // inside.
     void stop() override;
     bool isRunning() const override;
-    // True while the library holds the board's serial link (its loop runs on a device that is
-    // there; the first attempt enters the library on a missing device too, to log why); any thread.
-    bool isBoardConnected() const override { return in_library_.load() && device_present_.load(); }
+    // True while the library serves the board's device (its loop runs); false while there is no
+    // device to open, also during the attempt that only logs why. Any thread.
+    bool isBoardConnected() const override { return link_held_.load(); }
     // Times the link went down (or did not come up) since construction, for the fleet metrics.
     uint64_t boardLinkLosses() const override { return board_link_losses_.load(std::memory_order_relaxed); }
     // The callback runs on the library thread with callback_mutex_ held: it must not call
@@ -92,7 +92,7 @@ private:
     std::condition_variable idle_signal_;
     bool library_thread_done_ = false;  // guarded by idle_mutex_
     std::atomic<bool> in_library_{false};  // the library thread is in or about to enter init_ombrix
-    std::atomic<bool> device_present_{false};  // the device node was there when the library was entered
+    std::atomic<bool> link_held_{false};
     std::atomic<uint64_t> board_link_losses_{0};
 };
 

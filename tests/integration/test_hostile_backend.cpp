@@ -51,6 +51,7 @@ long residentKiB(pid_t pid) {
 struct Attack {
     std::string name;
     std::vector<std::string> texts;
+    bool in_dialog = false;  // sent while the robot listens, after a wake-up
 };
 
 std::vector<Attack> attacks() {
@@ -68,6 +69,10 @@ std::vector<Attack> attacks() {
         }
     }
     all.push_back(std::move(flood));
+    // An answer whose text holds a farewell: the farewell's line quotes it.
+    all.push_back({"1 MiB farewell answer text",
+                   {json{{"type", "tts"}, {"state", "start"}, {"text", "goodbye " + std::string(1u << 20, 'f')}}.dump()},
+                   true});
     return all;
 }
 
@@ -98,6 +103,11 @@ TEST(HostileBackend, OutsideTextNeverFloodsTheLogNorTheMemory) {
     const auto all = attacks();
     std::vector<long> resident;
     for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].in_dialog) {
+            const size_t from = sim.output().size();
+            ASSERT_TRUE(sim.board().sendWakeup(90, 0));
+            ASSERT_TRUE(sim.output().waitFor("-> LISTENING", 20s, from).has_value());
+        }
         for (const auto& text : all[i].texts) {
             ASSERT_TRUE(sim.backend().sendText(text));
         }

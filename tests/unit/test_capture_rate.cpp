@@ -53,17 +53,18 @@ TEST(CaptureAtAGrantedRate, A48kHzOnlyDeviceDeliversPacketsAtTheServiceRate) {
         std::lock_guard<std::mutex> lock(mutex);
         return packets.size();
     };
-    // The capture thread opens the device after start() has returned, and says what it was granted
-    // before its first packet.
+    // The capture thread opens the device and says so before its first packet.
     CaptureStdout();
     const bool started = capture.start();
-    const bool delivered = started && test::waitUntil([&] { return count() > 0; }, 10000ms);
+    const bool delivering = started && test::waitUntil([&] { return count() > 0; }, 10000ms);
     const std::string said = GetCapturedStdout();
     ASSERT_TRUE(started);
-    ASSERT_TRUE(delivered) << "no packet from the microphone";
-    EXPECT_NE(said.find("[Audio Capture] parlen_48k_only records at 48000 Hz, not 16000 Hz: converting to 16000 Hz\n"),
-              std::string::npos)
-        << said;
+    ASSERT_TRUE(delivering) << "no packet from the microphone";
+    const std::string line =
+        "[Audio Capture] parlen_48k_only records at 48000 Hz, not 16000 Hz: converting to 16000 Hz\n";
+    const size_t at = said.find(line);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << "said more than once: " << said;
 
     ASSERT_TRUE(sim::runProgram({"pacat", "--device=parlen_mic", "--rate=16000", "--channels=1", "--format=s16le",
                                  "--raw", raw.string()}));
@@ -79,11 +80,12 @@ TEST(CaptureAtAGrantedRate, A48kHzOnlyDeviceDeliversPacketsAtTheServiceRate) {
         samples.resize(old_size + FRAMES_PER_PACKET);
         std::memcpy(samples.data() + old_size, packet.data.data(), packet.data.size());
     }
-    // 60 ms of audio per packet, not 20 ms of 48 kHz audio labelled as 60 ms of 16 kHz.
+    // 60 ms of audio per packet, not 20 ms of 48 kHz audio labelled as 60 ms of 16 kHz: within half
+    // to twice it, which a loaded machine's late reads keep and the 20 ms do not.
     const double spacing = static_cast<double>(packets.back().timestamp - packets.front().timestamp) /
                            static_cast<double>(packets.size() - 1);
-    EXPECT_GT(spacing, 40.0);
-    EXPECT_LT(spacing, 80.0);
+    EXPECT_GT(spacing, 30.0);
+    EXPECT_LT(spacing, 120.0);
     // The tone is heard at its own pitch (read at 16 kHz, 48 kHz audio would sound at 333 Hz), and
     // pure over a quarter of a second that spans packet boundaries: the conversion runs on across
     // packets. The best of many windows, as PipeWire may now and then drop a few milliseconds.

@@ -319,6 +319,9 @@ public:
     void disconnect() override { log_.add("network.disconnect"); }
     bool isConnected() const override { return false; }
     bool sendMessage(const common::NetworkMessage& message) override {
+        if (!takes_sends) {
+            return false;  // dropped, as by a link that is down
+        }
         std::lock_guard<std::mutex> lock(mutex_);
         uploads_.push_back(message);
         return true;
@@ -370,6 +373,7 @@ public:
     }
 
     std::atomic<bool> connect_result{true};
+    std::atomic<bool> takes_sends{true};
 
 private:
     CallLog& log_;

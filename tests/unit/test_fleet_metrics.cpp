@@ -115,6 +115,24 @@ TEST(FleetMetrics, AWakeupAnsweredBeforeItsUploadMeasuresNothing) {
     EXPECT_FALSE(h.turn_records[0].wake_to_uplink_ms.has_value());
 }
 
+// The link is down at the wake-up: its first packets are dropped, and the time to the first one the
+// link takes is what the backend waited.
+TEST(FleetMetrics, AWakeupIsTimedToTheFirstPacketTheLinkTookNotToOneItDropped) {
+    ControllerHarness h;
+    h.startController();
+    h.network->takes_sends = false;
+    h.wakeUp();
+    h.advance(40ms);
+    h.capturePacket();
+    EXPECT_EQ(h.metrics->wakeup_to_uplink.count(), 0u);
+    h.network->takes_sends = true;
+    h.advance(60ms);
+    h.capturePacket();
+    ASSERT_EQ(h.network->uploads().size(), 1u);
+    EXPECT_EQ(h.metrics->wakeup_to_uplink.count(), 1u);
+    EXPECT_DOUBLE_EQ(h.metrics->wakeup_to_uplink.sum(), 0.100);
+}
+
 TEST(FleetMetrics, EachLatencyIsMeasuredBetweenTheStepsThatNameIt) {
     ControllerHarness h;
     h.startController();

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <any>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_emulator.h"
@@ -196,8 +198,21 @@ TEST_F(WakewordDetector, UnopenableDeviceLeavesTheDetectorRunningIdle) {
         long_waits.first_retry_delay = 10s;
         long_waits.longest_retry_delay = 10s;
         WakewordDetectorModule detector(bus_, long_waits);
+        // Watched from before the start to past the failed open: no device is never a link, not
+        // even while the first attempt is in the library to log why (the service's STATUS= and
+        // parlen_board_link_up read it).
+        std::atomic<bool> watching{true};
+        std::atomic<bool> ever_connected{false};
+        std::thread watcher([&] {
+            while (watching.load()) {
+                if (detector.isBoardConnected()) ever_connected.store(true);
+            }
+        });
         ASSERT_TRUE(detector.start());
         EXPECT_TRUE(log.waitFor(std::string("open port ") + device.used + " failed"));
+        watching.store(false);
+        watcher.join();
+        EXPECT_FALSE(ever_connected.load());
         EXPECT_TRUE(detector.isRunning());
         // Now between attempts, in a wait of ten seconds.
         const auto stopping = Clock::now();
@@ -262,11 +277,14 @@ TEST_F(WakewordDetector, BoardAbsentAtStartIsServedOnceItAppears) {
     // Several attempts without a board, summed up rather than logged one by one.
     ASSERT_TRUE(log.waitFor("[WakewordDetector] Board link on " + path + " still down after "));
 
+    EXPECT_FALSE(detector.isBoardConnected());
+
     BoardEmulator board(path);
     ASSERT_TRUE(board.isOpen());
     ASSERT_TRUE(board.connect(20s));
     ASSERT_TRUE(board.sendWakeup(300, 3));
     ASSERT_TRUE(waitForEvents(1));
+    EXPECT_TRUE(detector.isBoardConnected());
     EXPECT_DOUBLE_EQ(angleOf(events()[0]), 300.0);
 
     EXPECT_EQ(log.count("[WakewordDetector] ⚠️ Board link on " + path + " is down"), 1u) << log.text();
