@@ -204,7 +204,7 @@ void AnswerPlayer::onEndMarker() {
         return;
     }
     logger().info("[Queue Idle] 🏁 End marker received and the queue has played out: completing now");
-    endWhenPlayedOut();
+    endWhenPlayedOut(false);
 }
 
 void AnswerPlayer::queue(const std::vector<int16_t>& pcm) {
@@ -283,11 +283,15 @@ void AnswerPlayer::onTaskComplete(uint64_t task_id, bool heard) {
 }
 
 // The answer's end is known and its queue is idle: its decoder's stream ends, and what it held
-// back (a frame not yet confirmed as MP3) plays before the answer completes.
-void AnswerPlayer::endWhenPlayedOut() {
+// back (the resampler's look-ahead, a frame not yet confirmed as MP3) plays before the answer
+// completes, or is dropped when the queue ran dry some time ago.
+void AnswerPlayer::endWhenPlayedOut(bool with_held_back) {
     ends_when_played_out_ = true;
     const std::vector<int16_t> rest = decoder_ ? decoder_->finish() : std::vector<int16_t>();
-    if (!rest.empty()) {
+    if (!rest.empty() && !with_held_back) {
+        logger().info("[Queue Idle] The decoder held " + std::to_string(rest.size()) +
+                      " more samples of the answer; dropped, as the rest of the answer has long played");
+    } else if (!rest.empty()) {
         logger().info("[Queue Idle] 🎵 The decoder held " + std::to_string(rest.size()) +
                       " more samples of the answer, queueing them");
         queue(rest);
@@ -310,7 +314,7 @@ void AnswerPlayer::onQueueDrained() {
         logger().info(end_marked_ ? "[Queue Idle] 🏁 Queue played out after the end marker: completing now"
                                   : "[Queue Idle] 🏁 Queue played out after the end of the answer: completing now");
         logger().info("[TTS Sync] " + SEPARATOR);
-        endWhenPlayedOut();
+        endWhenPlayedOut(true);
         return;
     }
     if (settings_.end_on_marker && link_marks_ends_) {
@@ -383,7 +387,7 @@ void AnswerPlayer::onIdleTimerExpired() {
     logger().info("[Queue Idle Timer] ✅ Confirmed: Queue idle for " + msText(settings_.idle_timeout) +
                   "ms, triggering completion");
     logger().info("[Queue Idle Timer] " + SEPARATOR);
-    endWhenPlayedOut();
+    endWhenPlayedOut(false);
 }
 
 void AnswerPlayer::complete() {
@@ -440,7 +444,7 @@ void AnswerPlayer::onGuardExpired() {
         if (settings_.end_on_marker && link_marks_ends_ && !ends_when_played_out_) {
             logger().warn("[Timeout] No end marker and no audio for " + msText(settings_.audio_timeout) +
                           "ms after the answer's audio: ending it");
-            endWhenPlayedOut();
+            endWhenPlayedOut(false);
             return;
         }
         onQueueDrained();

@@ -114,7 +114,11 @@ private:
     void onEndMarker();
     void takeDecoded(bool decoded, const std::vector<int16_t>& pcm);
     void scheduleDecodeStep();
-    void endWhenPlayedOut();
+    // The answer's end is known and its queue is idle. with_held_back: what the decoder still
+    // holds (its last few milliseconds) plays first; only when the end follows the last piece at
+    // once, since later it would sound apart from the rest and push the answer's last sample,
+    // from which the upload after the answer begins, past words said meanwhile.
+    void endWhenPlayedOut(bool with_held_back);
     // The queue ran dry while the answer is open: what the decoder held back plays, or the end
     // marker ends the answer, or the idle time starts.
     void onQueueDrained();

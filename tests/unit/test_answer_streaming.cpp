@@ -31,8 +31,9 @@ constexpr uint32_t SERVICE_RATE = 16000;
 // Ten MPEG-2 Layer III frames of 576 samples at 24 kHz.
 constexpr auto PIECE_AUDIO = 240ms;
 
-// What the service's decoder gives for these pieces fed in order, then finished.
-std::vector<int16_t> decoded(const std::vector<Piece>& pieces) {
+// What the service's decoder gives for these pieces fed in order, then, with finished, what it
+// held back to the end.
+std::vector<int16_t> decoded(const std::vector<Piece>& pieces, bool finished) {
     audio::Mp3Stream stream(SERVICE_RATE, 1);
     std::vector<int16_t> all;
     std::vector<int16_t> pcm;
@@ -40,8 +41,10 @@ std::vector<int16_t> decoded(const std::vector<Piece>& pieces) {
         stream.feed(piece, pcm);
         all.insert(all.end(), pcm.begin(), pcm.end());
     }
-    const std::vector<int16_t> rest = stream.finish();
-    all.insert(all.end(), rest.begin(), rest.end());
+    if (finished) {
+        const std::vector<int16_t> rest = stream.finish();
+        all.insert(all.end(), rest.begin(), rest.end());
+    }
     return all;
 }
 
@@ -198,8 +201,11 @@ TEST_F(AnswerStreamingTest, EveryPieceOfAPacedAnswerPlaysOnce) {
         std::vector<int16_t> heard = h.playback->heard();
         heard.erase(heard.begin(), heard.begin() + static_cast<std::ptrdiff_t>(before.size()));
         const size_t pieces_heard = c.heard_pieces == 0 ? pieces_.size() : c.heard_pieces;
+        // The decoder's last few milliseconds follow the answer when its marker comes while it
+        // plays; the idle time ends an answer that has long played, and they are dropped.
         const std::vector<int16_t> expected =
-            decoded(std::vector<Piece>(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(pieces_heard)));
+            decoded(std::vector<Piece>(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(pieces_heard)),
+                    c.link_marks_ends);
         ASSERT_GT(expected.size(), pieces_heard * 3000);
         EXPECT_EQ(heard.size(), expected.size());
         EXPECT_TRUE(heard == expected) << "the samples played differ from the answer decoded whole";

@@ -456,28 +456,42 @@ TEST(DialogControllerAnswer, AFrameDuringTheIdleWaitStartsItOver) {
     EXPECT_EQ(std::count(all.begin(), all.end(), SPEAK_FINISH), 1);
 }
 
-TEST(DialogControllerAnswer, WhatTheDecoderHoldsPlaysBeforeTheAnswerEnds) {
-    ControllerHarness h;
-    h.startController();
-    h.toPlaying();
-    h.calls.take();
+// What the decoder holds back plays when the answer's end follows its last piece at once (the end
+// marker came while it played); when the idle time ends an answer that played out half a second
+// ago, it is dropped: it would sound apart from the rest and move the answer's last sample, from
+// which the upload after the answer begins, past what the user said meanwhile.
+TEST(DialogControllerAnswer, WhatTheDecoderHoldsPlaysOnlyRightAfterTheAnswer) {
+    for (const bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "end marker while the last piece plays" : "the idle time ends the answer");
+        ControllerHarness h;
+        h.startController();
+        h.toPlaying();
+        h.calls.take();
 
-    // A piece that ends inside a frame yields nothing yet: no "speaking", nothing queued.
-    h.receiveAudio({FakeAnswerDecoder::HELD, 1, 2});
-    EXPECT_EQ(h.calls.take(), Calls{});
-    h.receiveAudio({1});
-    EXPECT_EQ(h.calls.take(), (Calls{SPEAKING, "playback.play(10 samples, NORMAL)"}));
-    // The queue runs dry: a pause of the backend, not the answer's end, so the decoder keeps
-    // what it holds for the next piece.
-    EXPECT_TRUE(h.finishPlaying());
-    h.advance(499ms);
-    EXPECT_EQ(h.calls.take(), Calls{});
-    // The idle time ends the answer: the held samples play, then it completes at once.
-    h.advance(1ms);
-    EXPECT_EQ(h.calls.take(), Calls{"playback.play(30 samples, NORMAL)"});
-    EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
-    EXPECT_TRUE(h.finishPlaying());
-    EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+        // A piece that ends inside a frame yields nothing yet: no "speaking", nothing queued.
+        h.receiveAudio({FakeAnswerDecoder::HELD, 1, 2});
+        EXPECT_EQ(h.calls.take(), Calls{});
+        h.receiveAudio({1});
+        EXPECT_EQ(h.calls.take(), (Calls{SPEAKING, "playback.play(10 samples, NORMAL)"}));
+        if (marked) {
+            h.receiveTts("stop");
+            EXPECT_TRUE(h.finishPlaying());
+            EXPECT_EQ(h.calls.take(), Calls{"playback.play(30 samples, NORMAL)"});
+            EXPECT_EQ(h.state(), DialogState::PLAYING_TTS);
+            EXPECT_TRUE(h.finishPlaying());
+        } else {
+            // The queue runs dry: a pause of the backend, not the answer's end, so the decoder
+            // keeps what it holds for the next piece.
+            EXPECT_TRUE(h.finishPlaying());
+            h.advance(499ms);
+            EXPECT_EQ(h.calls.take(), Calls{});
+            h.advance(1ms);
+            EXPECT_FALSE(h.finishPlaying()) << "nothing more was queued";
+        }
+        EXPECT_EQ(h.lastChange(), "PLAYING_TTS -> LISTENING (tts_stream_complete)");
+        const Calls calls = h.calls.all();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), SPEAK_FINISH), 1);
+    }
 }
 
 TEST(DialogControllerAnswer, UndecodableAndUnqueueableFramesAreDroppedAndTheAnswerGoesOn) {
