@@ -127,6 +127,8 @@ private:
     bool chance(double p);
     size_t changeCount() const;
     void printMetricsFile(const std::filesystem::path& file);
+    // Copies the records of a failed run aside; where they are now.
+    std::filesystem::path keepFailedRun();
 
     SoakOptions options_;
     std::mt19937_64 random_;
