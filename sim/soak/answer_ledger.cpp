@@ -23,8 +23,19 @@ const char* nameOf(AnswerLedger::Outcome outcome) {
 
 }  // namespace
 
-void AnswerLedger::addClientState(int64_t steady_us, const std::string& state) {
-    states_.push_back({steady_us, state});
+void AnswerLedger::addClientState(int64_t sent_us, const std::string& state) {
+    states_.push_back({sent_us, state});
+}
+
+int64_t AnswerLedger::sentAt(int64_t received_steady_us, int64_t received_wall_ms, int64_t sent_wall_ms) {
+    // Both wall-clock figures are whole milliseconds: the transit is known to within one.
+    return received_steady_us - std::max<int64_t>(0, received_wall_ms - sent_wall_ms) * 1000;
+}
+
+void AnswerLedger::noteSent(const std::string& state) {
+    if (current_ && (state == "speaking" || state == "speak_finish" || state == "speak_failed")) {
+        ++current_->states_sent;
+    }
 }
 
 AnswerLedger::Outcome AnswerLedger::outcomeOf(const std::string& dialog_end) {
@@ -40,7 +51,9 @@ std::optional<std::string> AnswerLedger::open(Clock::time_point sent, const std:
     if (current_) {
         broken = judge(*current_, at);
     }
-    current_ = Answer{at, name, Outcome::OPEN, false, false};
+    current_ = Answer{};
+    current_->sent_us = at;
+    current_->name = name;
     // What arrived before this answer was sent can belong to no later answer.
     std::erase_if(states_, [at](const ClientState& s) { return s.steady_us < at; });
     return broken;
@@ -54,6 +67,10 @@ void AnswerLedger::setOutcome(Outcome outcome, bool audio) {
 
 void AnswerLedger::noteLinkFault() {
     if (current_) current_->link_fault = true;
+}
+
+void AnswerLedger::noteSoundFault() {
+    if (current_) current_->sound_fault = true;
 }
 
 std::optional<std::string> AnswerLedger::close() {
@@ -74,21 +91,31 @@ int AnswerLedger::judgedAs(Outcome outcome, bool link_kept) const {
 bool AnswerLedger::owesSpeakFinish() const {
     // Also after a link fault: the message may still come (on a new link, or on one that the
     // service is about to drop), and it must be counted here, not in the next answer's window.
-    if (!current_ || current_->outcome != Outcome::COMPLETED) {
+    if (!current_) {
         return false;
     }
-    int speaking = 0, finished = 0;
-    count(*current_, std::numeric_limits<int64_t>::max(), speaking, finished);
+    const Counts counts = count(*current_, std::numeric_limits<int64_t>::max());
+    // What the service sent on a link that failed may never come.
+    if (!current_->link_fault && counts.all() < current_->states_sent) {
+        return true;
+    }
+    if (current_->outcome != Outcome::COMPLETED) {
+        return false;
+    }
     // Both client states may still be on their way when the answer's end is read at once.
-    return finished == 0 && (speaking == 1 || (speaking == 0 && current_->audio));
+    return counts.finished + counts.failed == 0 &&
+           (counts.speaking == 1 || (counts.speaking == 0 && current_->audio));
 }
 
-void AnswerLedger::count(const Answer& answer, int64_t until_us, int& speaking, int& finished) const {
+AnswerLedger::Counts AnswerLedger::count(const Answer& answer, int64_t until_us) const {
+    Counts counts;
     for (const auto& state : states_) {
         if (state.steady_us < answer.sent_us || state.steady_us >= until_us) continue;
-        speaking += state.state == "speaking" ? 1 : 0;
-        finished += state.state == "speak_finish" ? 1 : 0;
+        counts.speaking += state.state == "speaking" ? 1 : 0;
+        counts.finished += state.state == "speak_finish" ? 1 : 0;
+        counts.failed += state.state == "speak_failed" ? 1 : 0;
     }
+    return counts;
 }
 
 std::optional<std::string> AnswerLedger::judge(const Answer& answer, int64_t until_us) {
@@ -99,16 +126,24 @@ std::optional<std::string> AnswerLedger::judge(const Answer& answer, int64_t unt
     } else {
         ++judged_as_link_kept_[answer.outcome];
     }
-    int speaking = 0, finished = 0;
-    count(answer, until_us, speaking, finished);
+    const Counts counted = count(answer, until_us);
+    const int speaking = counted.speaking;
+    const int ends = counted.finished + counted.failed;
     const std::string what = "answer " + answer.name + " (" + nameOf(answer.outcome) + "): ";
-    const std::string counts =
-        std::to_string(speaking) + " \"speaking\" and " + std::to_string(finished) + " \"speak_finish\"";
-    if (speaking > 1 || finished > 1) {
+    std::string counts =
+        std::to_string(speaking) + " \"speaking\" and " + std::to_string(counted.finished) + " \"speak_finish\"";
+    if (counted.failed > 0) {
+        counts += " and " + std::to_string(counted.failed) + " \"speak_failed\"";
+    }
+    if (speaking > 1 || ends > 1) {
         return what + "reported more than once: " + counts;
     }
-    if ((answer.outcome == Outcome::INTERRUPTED || answer.outcome == Outcome::TIMED_OUT) && finished > 0) {
-        return what + "\"speak_finish\" for an answer that did not play to its end (" + counts + ")";
+    if ((answer.outcome == Outcome::INTERRUPTED || answer.outcome == Outcome::TIMED_OUT) && ends > 0) {
+        const char* report = counted.finished > 0 ? "\"speak_finish\"" : "\"speak_failed\"";
+        return what + report + " for an answer that did not play to its end (" + counts + ")";
+    }
+    if (counted.failed > 0 && !answer.sound_fault) {
+        return what + "\"speak_failed\", though the sound server stayed up while it played (" + counts + ")";
     }
     if (answer.outcome == Outcome::TIMED_OUT && speaking == 1) {
         // Its audio played: once the queue has played out, the idle time ends the answer, with
@@ -116,7 +151,7 @@ std::optional<std::string> AnswerLedger::judge(const Answer& answer, int64_t unt
         return what + "its audio played, yet it was ended by the time-out for answers without audio, so no "
                       "\"speak_finish\" was sent";
     }
-    if (answer.outcome == Outcome::COMPLETED && !answer.link_fault && speaking == 1 && finished == 0) {
+    if (answer.outcome == Outcome::COMPLETED && !answer.link_fault && speaking == 1 && ends == 0) {
         return what + "played to its end but no \"speak_finish\" reached the backend";
     }
     return std::nullopt;

@@ -21,7 +21,8 @@ int usage() {
                  "  --turns N      turns to play, one wake-up each (1000)\n"
                  "  --seed N       the run to play again (default: a new one, printed at the start)\n"
                  "  --parlen PATH  the parlen to soak (the one built with this program)\n"
-                 "  --work-dir DIR logs, journal and backend record (a folder under the temporary one)\n"
+                 "  --work-dir DIR logs, journal and backend record (a folder under the temporary one);\n"
+                 "                 a failed run's are copied to DIR/failed-1, the last three kept\n"
                  "  --uplink-limit-ms N  wake-up to first uplink audio at most (200)\n"
                  "  --verbose      one line per turn\n";
     return 2;

@@ -83,6 +83,11 @@ constexpr auto BOARD_PAUSE = 1200ms;
 constexpr auto MICROPHONE_RETURN_BOUND = 15s;
 
 constexpr int64_t RESIDENT_GROWTH_LIMIT_KIB = 1024;
+// Failed runs whose records stay in the work dir (failed-1 the newest).
+constexpr int KEPT_FAILED_RUNS = 3;
+
+// The service's line for each client state it sends, the word in quotes after it.
+const std::string CLIENT_STATE_SENT = "[ClientState] Sent '";
 
 const std::vector<std::string> FAULT_KINDS = {
     "board garbage",          "board corrupt frame",       "board hang-up and return",
@@ -248,6 +253,15 @@ bool SoakDriver::setUp() {
 // Following parlen, the backend and the robot
 
 bool SoakDriver::absorb() {
+    // parlen's own word for the client states it sent, so that the ledger awaits them.
+    auto& output = sim_->output();
+    for (const size_t end = output.size(); next_output_line_ < end; ++next_output_line_) {
+        const OutputLine line = output.line(next_output_line_);
+        if (const auto sent = line.text.find(CLIENT_STATE_SENT); sent != std::string::npos) {
+            const size_t word = sent + CLIENT_STATE_SENT.size();
+            ledger_.noteSent(line.text.substr(word, line.text.find('\'', word) - word));
+        }
+    }
     for (const auto& text : dialog_events_->readNewLines()) {
         const auto event = DialogEvent::parse(text);
         if (!event) continue;
@@ -273,7 +287,9 @@ bool SoakDriver::absorb() {
                 greeted_[connection] = true;
             } else if (hasType(message, "client_state")) {
                 const auto json = nlohmann::json::parse(message, nullptr, false);
-                ledger_.addClientState(line.value("steady_us", int64_t{0}), json.value("state", ""));
+                const int64_t sent = AnswerLedger::sentAt(line.value("steady_us", int64_t{0}), line.value("wall_ms", int64_t{0}),
+                                                          json.value("timestamp", line.value("wall_ms", int64_t{0})));
+                ledger_.addClientState(sent, json.value("state", ""));
             }
         }
     }
@@ -444,6 +460,8 @@ bool SoakDriver::soundServerRestart() {
     ++faults_["sound server restart"];
     note("sound server away for " + std::to_string(down.count()) + " ms");
     const size_t from = sim_->output().size();
+    // An answer left playing loses the rest of its audio: it ends with "speak_failed".
+    ledger_.noteSoundFault();
     if (!stopSoundServer()) return broke("the sound card could not be stopped");
     const auto until = Clock::now() + down;
     while (Clock::now() < until && absorb()) std::this_thread::sleep_for(10ms);
@@ -1003,6 +1021,26 @@ bool SoakDriver::compareMetricsFile(const std::filesystem::path& file, bool chec
     return wrong.empty() || broke("parlen's metrics file disagrees with the soak: " + wrong.front());
 }
 
+std::filesystem::path SoakDriver::keepFailedRun() {
+    // The next run in the same work dir starts by removing sim/: a failed run's records are
+    // copied aside, the newest as failed-1, and only the last few are kept.
+    const auto kept = [this](int n) { return options_.work_dir / ("failed-" + std::to_string(n)); };
+    std::error_code error;
+    std::filesystem::remove_all(kept(KEPT_FAILED_RUNS), error);
+    for (int n = KEPT_FAILED_RUNS - 1; n >= 1; --n) {
+        if (std::filesystem::exists(kept(n), error)) std::filesystem::rename(kept(n), kept(n + 1), error);
+    }
+    // Links stay links: the board's is to a pseudo-terminal.
+    std::filesystem::copy(options_.work_dir / "sim", kept(1),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, error);
+    if (error) {
+        std::cerr << "parlen-soak: the failed run's records could not be copied to " << kept(1).string() << ": "
+                  << error.message() << "\n";
+        return options_.work_dir / "sim";
+    }
+    return kept(1);
+}
+
 int SoakDriver::run() {
     std::cout << "parlen-soak: seed " << options_.seed << ", " << options_.turns << " turns, work dir "
               << options_.work_dir.string() << std::endl;
@@ -1099,8 +1137,9 @@ int SoakDriver::run() {
         if (status != 15 && !broken_) broke("parlen did not stop cleanly on SIGTERM: exit status " + std::to_string(status));
     }
     if (broken_) {
+        const std::filesystem::path logs = keepFailedRun();
         std::cout << "\nparlen-soak: FAILED at turn " << turns_done << " (seed " << options_.seed << "): " << *broken_
-                  << "\n  logs: " << (options_.work_dir / "sim").string() << " (bin/stdout.txt, logs/parlen.log, "
+                  << "\n  logs: " << logs.string() << " (bin/stdout.txt, logs/parlen.log, "
                   << "robot_journal.jsonl, backend_frames.jsonl)\n  again: parlen-soak --seed " << options_.seed
                   << " --turns " << options_.turns << std::endl;
         return 1;

@@ -129,6 +129,8 @@ private:
     // Prints parlen's own figures from its metrics file and, when check is set, holds them against
     // the soak's; false (and broken_ set) when they disagree.
     bool compareMetricsFile(const std::filesystem::path& file, bool check);
+    // Copies the records of a failed run aside; where they are now.
+    std::filesystem::path keepFailedRun();
 
     SoakOptions options_;
     std::mt19937_64 random_;
@@ -145,6 +147,7 @@ private:
     std::vector<uint8_t> short_answer_, long_answer_;
     std::filesystem::path speech_wav_;
     std::map<std::string, std::string> prompts_;  // setting -> WAV file
+    size_t next_output_line_ = 0;  // the next of parlen's output lines to read for its client states
 
     // Connections of the backend: opened, greeted with "hello", closed.
     int newest_connection_ = 0;

@@ -175,29 +175,36 @@ int64_t us(std::chrono::milliseconds after) {
 TEST(AnswerLedger, SpeakFinishOnlyForAnswersThatPlayedToTheirEnd) {
     using Outcome = AnswerLedger::Outcome;
     const auto t0 = T0;
+    enum Fault { NONE, LINK, SOUND };
     struct Case {
         const char* name;
         Outcome outcome;
-        bool link_fault;
+        Fault fault;
         std::vector<const char*> states;
         bool broken;
     };
     const std::vector<Case> cases = {
-        {"played out", Outcome::COMPLETED, false, {"speaking", "speak_finish"}, false},
-        {"played out, no speak_finish", Outcome::COMPLETED, false, {"speaking"}, true},
-        {"played out, link lost meanwhile", Outcome::COMPLETED, true, {"speaking"}, false},
-        {"no audio, ended by the marker", Outcome::COMPLETED, false, {}, false},
-        {"speak_finish twice", Outcome::COMPLETED, false, {"speaking", "speak_finish", "speak_finish"}, true},
-        {"interrupted", Outcome::INTERRUPTED, false, {"speaking"}, false},
-        {"interrupted, speak_finish anyway", Outcome::INTERRUPTED, false, {"speaking", "speak_finish"}, true},
-        {"timed out without audio", Outcome::TIMED_OUT, false, {}, false},
-        {"timed out, speak_finish anyway", Outcome::TIMED_OUT, true, {"speak_finish"}, true},
-        {"played, then ended by the time-out", Outcome::TIMED_OUT, false, {"speaking"}, true},
+        {"played out", Outcome::COMPLETED, NONE, {"speaking", "speak_finish"}, false},
+        {"played out, no speak_finish", Outcome::COMPLETED, NONE, {"speaking"}, true},
+        {"played out, link lost meanwhile", Outcome::COMPLETED, LINK, {"speaking"}, false},
+        {"no audio, ended by the marker", Outcome::COMPLETED, NONE, {}, false},
+        {"speak_finish twice", Outcome::COMPLETED, NONE, {"speaking", "speak_finish", "speak_finish"}, true},
+        {"reported twice", Outcome::COMPLETED, NONE, {"speaking", "speak_finish", "speaking", "speak_finish"}, true},
+        {"interrupted", Outcome::INTERRUPTED, NONE, {"speaking"}, false},
+        {"interrupted, speak_finish anyway", Outcome::INTERRUPTED, NONE, {"speaking", "speak_finish"}, true},
+        {"interrupted, speak_failed anyway", Outcome::INTERRUPTED, SOUND, {"speaking", "speak_failed"}, true},
+        {"timed out without audio", Outcome::TIMED_OUT, NONE, {}, false},
+        {"timed out, speak_finish anyway", Outcome::TIMED_OUT, LINK, {"speak_finish"}, true},
+        {"played, then ended by the time-out", Outcome::TIMED_OUT, NONE, {"speaking"}, true},
+        {"speaker lost with the sound server", Outcome::COMPLETED, SOUND, {"speaking", "speak_failed"}, false},
+        {"speak_failed, the sound server up", Outcome::COMPLETED, NONE, {"speaking", "speak_failed"}, true},
+        {"speak_failed and speak_finish", Outcome::COMPLETED, SOUND, {"speaking", "speak_failed", "speak_finish"}, true},
     };
     for (const auto& c : cases) {
         AnswerLedger ledger;
         EXPECT_FALSE(ledger.open(t0, c.name));
-        if (c.link_fault) ledger.noteLinkFault();
+        if (c.fault == LINK) ledger.noteLinkFault();
+        if (c.fault == SOUND) ledger.noteSoundFault();
         int i = 1;
         for (const char* state : c.states) ledger.addClientState(us(std::chrono::milliseconds(100 * i++)), state);
         ledger.setOutcome(c.outcome);
@@ -309,6 +316,54 @@ TEST(MetricsAgreement, TheFileMustCountWhatTheSoakSawWithinWhatALinkFaultLeavesO
                 << lines;
         }
     }
+}
+
+// The backend of a loaded machine reads an answer's client states late, after the next answer
+// has gone out: they still belong to the answer that was playing when the service sent them, and
+// the ledger owes them until they have come.
+TEST(AnswerLedger, ClientStatesCountWhereTheServiceSentThemAndAreAwaitedUntilTheyCome) {
+    using Outcome = AnswerLedger::Outcome;
+    const auto t0 = std::chrono::steady_clock::time_point(100s);
+    auto us = [&](std::chrono::milliseconds after) {
+        return std::chrono::duration_cast<std::chrono::microseconds>((t0 + after).time_since_epoch()).count();
+    };
+    // Received at 1300 ms (wall 10'001'300 ms), sent at wall 10'000'500: 800 ms in transit.
+    EXPECT_EQ(AnswerLedger::sentAt(us(1300ms), 10'001'300, 10'000'500), us(500ms));
+    // A sender's clock a little ahead of the receiver's is no transit backwards.
+    EXPECT_EQ(AnswerLedger::sentAt(us(1300ms), 10'001'300, 10'001'301), us(1300ms));
+
+    AnswerLedger ledger;
+    EXPECT_FALSE(ledger.open(t0, "first"));
+    EXPECT_FALSE(ledger.owesSpeakFinish());
+    ledger.noteSent("speaking");
+    ledger.noteSent("speak_finish");
+    ledger.setOutcome(Outcome::COMPLETED);
+    // The service has sent both; none has come yet.
+    EXPECT_TRUE(ledger.owesSpeakFinish());
+    ledger.addClientState(us(200ms), "speaking");
+    EXPECT_TRUE(ledger.owesSpeakFinish());
+    ledger.addClientState(us(900ms), "speak_finish");
+    EXPECT_FALSE(ledger.owesSpeakFinish());
+
+    // The second answer's states were read after the third was sent, but sent before it.
+    EXPECT_FALSE(ledger.open(t0 + 1s, "second"));
+    ledger.noteSent("speaking");
+    ledger.noteSent("speak_finish");
+    ledger.setOutcome(Outcome::COMPLETED);
+    EXPECT_TRUE(ledger.owesSpeakFinish());
+    EXPECT_FALSE(ledger.open(t0 + 2s, "third")) << "the second answer was judged without its late states";
+    ledger.addClientState(us(1200ms), "speaking");
+    ledger.addClientState(us(1700ms), "speak_finish");
+    ledger.addClientState(us(2100ms), "speaking");
+    ledger.addClientState(us(2600ms), "speak_finish");
+    ledger.setOutcome(Outcome::COMPLETED);
+    EXPECT_FALSE(ledger.close()) << "the second answer's states were counted in the third's window";
+
+    // A link that failed may have taken the states with it: not awaited for ever.
+    EXPECT_FALSE(ledger.open(t0 + 3s, "fourth"));
+    ledger.noteSent("speaking");
+    ledger.noteLinkFault();
+    EXPECT_FALSE(ledger.owesSpeakFinish());
 }
 
 TEST(LineFollower, ReturnsEachCompleteLineOnce) {

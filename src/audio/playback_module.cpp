@@ -92,6 +92,8 @@ struct AudioPlaybackModule::State {
     std::mutex callback_mutex;
     // The playback thread's only.
     std::unique_ptr<WatchedPcm> device;
+    // When a task last found the device closed; the playback thread's only.
+    std::chrono::steady_clock::time_point asked_at;
 };
 
 namespace {
@@ -360,7 +362,14 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playTask(const s
 }
 
 bool AudioPlaybackModule::State::openDevice() {
-    if (watch.untilRetry().count() > 0) {
+    // The back-off spaces the attempts of tasks that come one after another, as an answer's
+    // pieces do; a task that comes after a pause in which nothing was asked of the speaker is
+    // tried at once, so that the first prompt or answer after the sound server's return plays
+    // instead of being given up for a step of the back-off that began while the server was away.
+    const auto now = std::chrono::steady_clock::now();
+    const bool after_pause = now - asked_at >= DeviceWatch::FIRST_RETRY;
+    asked_at = now;
+    if (!after_pause && watch.untilRetry().count() > 0) {
         say("[Playback] The speaker is away: the task is given up\n");
         return false;
     }

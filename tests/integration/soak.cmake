@@ -1,7 +1,8 @@
 # A short soak (sim/soak) on a sound card of its own: randomised dialogs with every fault kind,
 # checked after every turn. The release suite plays 50 turns; the AddressSanitizer suite a shorter
 # run, as everything is slower there. Not under ThreadSanitizer, like the other tests that are not
-# marked THREADED. The work folder stays in the build tree, so a failed run's logs remain. With its
+# marked THREADED. The work folder stays in the build tree, and the records of the last three
+# failed runs are kept in it (soak_short/failed-1 the newest), as the next run starts afresh. With its
 # own card it runs beside the other sound tests instead of holding theirs for minutes. It runs
 # beside builds and other tests, so a wake-up's uplink is held to a second (several times the
 # slowest seen, 165 ms in a release build on a loaded machine) rather than the 200 ms a quiet

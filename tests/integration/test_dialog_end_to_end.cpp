@@ -532,10 +532,13 @@ TEST_F(DialogEndToEnd, TheDialogSurvivesTheSoundServerRestartingWhileListeningAn
     EXPECT_EQ(states[2]["state"], "speaking");
     EXPECT_EQ(states[3]["state"], "speak_failed") << "an answer cut off by the speaker's loss was not heard";
 
-    // The next wake-up is answered aloud and uploads.
+    // The next wake-up is answered aloud and uploads. The speaker's attempts while the server was
+    // away built up a back-off that may still run; its response is the first task after a pause,
+    // which is tried at once.
     const size_t uploaded = uplinkAudioFrames();
     from = sim->speaker().size();
     ASSERT_TRUE(sim->board().sendWakeup(140, 0));
+    mark = expectLine("[Audio] The speaker (default) is back", 20s, mark);
     EXPECT_TRUE(sim->speaker().waitForSound(from, 20s).has_value()) << "no wake-up response after the restarts";
     EXPECT_TRUE(waitUntil([&] { return uplinkAudioFrames() >= uploaded + 5; }, 20s));
 

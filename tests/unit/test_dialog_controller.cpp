@@ -430,6 +430,17 @@ TEST(DialogControllerAnswer, PlaysEveryFrameAndEndsOnceTheQueueStaysIdle) {
     EXPECT_EQ(h.calls.take(), expected);
     EXPECT_TRUE(h.peer->sessions().isSessionActive()) << "a multi-turn session stays open";
 
+    // The rest of the answer, late behind the idle time that ended it (a slow link), and its end
+    // marker open no answer of their own: nothing plays and nothing is reported twice.
+    h.receiveAudio({7, 8});
+    h.receiveTts("stop");
+    h.advance(2s);
+    EXPECT_EQ(h.state(), DialogState::LISTENING);
+    const Calls late = h.calls.take();
+    EXPECT_EQ(std::count(late.begin(), late.end(), SPEAKING), 0);
+    EXPECT_EQ(std::count(late.begin(), late.end(), SPEAK_FINISH), 0);
+    EXPECT_EQ(std::count_if(late.begin(), late.end(), [](const std::string& c) { return c.rfind("playback.play(", 0) == 0; }), 0);
+
     // The next answer reports "speaking" again.
     h.receiveTts("start");
     h.receiveAudio({1});

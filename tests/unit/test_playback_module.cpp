@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/device_watch.h"
 #include "common/types.h"
 #include "sound/sound_server.h"
 #include "sound/speaker_recorder.h"
@@ -524,8 +525,9 @@ TEST(PlaybackDeviceLoss, AStalledSpeakerGivesTheTaskUp) {
 
 // The sound server goes away in the middle of a task and comes back (a crash, a package upgrade):
 // the task is given up and reported not heard, tasks while the server is away are given up at
-// once, and once it is back a later task plays again and is heard. After the suite's own tests:
-// the restart ends their recorder.
+// once, and once it is back the first task after a pause plays and is heard, although the back-off
+// that the attempts while away built up still runs. After the suite's own tests: the restart ends
+// their recorder.
 TEST(PlaybackDeviceLoss, PlaybackComesBackAfterTheSoundServerRestarts) {
     Completions completions;  // outlives the module whose thread calls it
     AudioPlaybackModule playback("default", 16000, 1);
@@ -540,32 +542,43 @@ TEST(PlaybackDeviceLoss, PlaybackComesBackAfterTheSoundServerRestarts) {
     }
     ASSERT_TRUE(sim::stopSoundServer());
     const bool given_up = completions.waitFor(1, 10000ms);
-    // Away: given up without waiting for the device.
+    // Away: given up without waiting for the device. Pieces one after another for 4 s, as an
+    // answer streamed into the absent server brings them: the back-off grows to 4 s meanwhile.
     const uint64_t while_away = playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL);
     const bool away_given_up = completions.waitFor(2, 10000ms);
+    const auto pieces_from = std::chrono::steady_clock::now();
+    bool pieces_given_up = true;
+    while (pieces_given_up && std::chrono::steady_clock::now() - pieces_from < 4s) {
+        const size_t done = completions.ids().size();
+        const auto next = std::chrono::steady_clock::now() + 100ms;
+        playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL);
+        pieces_given_up = completions.waitFor(done + 1, 10000ms) && !completions.heard().back();
+        test::waitUntil([&] { return std::chrono::steady_clock::now() >= next; }, 1000ms);
+    }
+    const auto last_piece = std::chrono::steady_clock::now();
     const bool down = playback.deviceHealth().down_since_ms != 0;
     ASSERT_TRUE(sim::startSoundServer()) << "the card did not come back; later tests would fail";
     ASSERT_TRUE(given_up) << "the task on the vanished server never ended";
     ASSERT_TRUE(away_given_up);
+    ASSERT_TRUE(pieces_given_up) << "a task was heard while the server was away";
     EXPECT_EQ(completions.ids()[1], while_away);
-    EXPECT_EQ(completions.heard(), (std::vector<bool>{false, false}));
+    const std::vector<bool> heard = completions.heard();
+    EXPECT_EQ(std::vector<bool>(heard.begin(), heard.begin() + 2), (std::vector<bool>{false, false}));
     EXPECT_TRUE(down);
 
     sim::SpeakerRecorder recorder(16000);
     ASSERT_TRUE(recorder.start());
     ASSERT_TRUE(recorder.waitForData(10000ms));
-    // A task every half second until one is heard: those within the back-off are given up.
+    // Nothing asked of the speaker for the pause after which a task is tried at once.
+    test::waitUntil([&] { return std::chrono::steady_clock::now() - last_piece >= DeviceWatch::FIRST_RETRY + 100ms; },
+                    5000ms);
     const auto back_at = std::chrono::steady_clock::now();
     const size_t from = recorder.size();
-    bool heard = false;
-    while (!heard && std::chrono::steady_clock::now() - back_at < 30s) {
-        const size_t done = completions.ids().size();
-        playback.play(test::tone(660, 0.5, RATE), PlaybackPriority::NORMAL);
-        ASSERT_TRUE(completions.waitFor(done + 1, 10000ms));
-        heard = completions.heard().back();
-    }
-    ASSERT_TRUE(heard) << "no task was heard again";
-    std::printf("a task was heard again %lld ms after the recorder saw the server back\n",
+    const size_t done = completions.ids().size();
+    playback.play(test::tone(660, 0.5, RATE), PlaybackPriority::NORMAL);
+    ASSERT_TRUE(completions.waitFor(done + 1, 10000ms));
+    ASSERT_TRUE(completions.heard().back()) << "the first task after the server's return was given up";
+    std::printf("the first task after the server's return was heard %lld ms after it was queued\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at)
                         .count()));
