@@ -541,7 +541,8 @@ TEST_F(DialogEndToEnd, TheDialogSurvivesTheSoundServerRestartingWhileListeningAn
     const auto took = std::chrono::steady_clock::now() - signalled;
     std::printf("SIGTERM to exit: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 1500ms);
+    // A loaded machine's bound; bench_stop prints the tight figure.
+    EXPECT_LT(took, parlen::test::EXIT_ON_SIGNAL_BOUND);
 }
 
 namespace {
