@@ -53,12 +53,14 @@ TEST(CaptureAtAGrantedRate, A48kHzOnlyDeviceDeliversPacketsAtTheServiceRate) {
         std::lock_guard<std::mutex> lock(mutex);
         return packets.size();
     };
+    // The capture thread opens the device and says so before its first packet.
     CaptureStdout();
     const bool started = capture.start();
+    const bool delivered = started && test::waitUntil([&] { return count() > 0; }, 5000ms);
     const std::string said = GetCapturedStdout();
     ASSERT_TRUE(started);
+    ASSERT_TRUE(delivered) << "no packet from the microphone";
     EXPECT_EQ(said, "[Audio Capture] parlen_48k_only records at 48000 Hz, not 16000 Hz: converting to 16000 Hz\n");
-    ASSERT_TRUE(test::waitUntil([&] { return count() > 0; }, 5000ms)) << "no packet from the microphone";
 
     ASSERT_TRUE(sim::runProgram({"pacat", "--device=parlen_mic", "--rate=16000", "--channels=1", "--format=s16le",
                                  "--raw", raw.string()}));
