@@ -61,10 +61,12 @@ struct AudioPlaybackModule::State {
     // Queues a copy of the samples and returns its task id.
     uint64_t enqueue(const std::vector<int16_t>& samples, common::PlaybackPriority priority);
     void playbackLoop();
-    // Plays one task on the device, opening it first when needed.
-    TaskEnd playTask(const std::vector<int16_t>& samples);
-    // Opens the device unless it is away and its next attempt is not due; false when not open.
-    bool openDevice();
+    // Plays one task on the device, opening it first when needed; after_idle: the task came to
+    // an empty queue.
+    TaskEnd playTask(const std::vector<int16_t>& samples, bool after_idle);
+    // Opens the device; false when not open. A device that is away is tried only when its next
+    // attempt is due, or when `now_anyway`.
+    bool openDevice(bool now_anyway);
     // took_none: the device failed before it took any of the samples.
     TaskEnd playSamples(const std::vector<int16_t>& samples, bool& took_none);
     // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
@@ -277,13 +279,18 @@ uint64_t AudioPlaybackModule::State::enqueue(const std::vector<int16_t>& samples
 }
 
 void AudioPlaybackModule::State::playbackLoop() {
+    // The first task of a new thread (play() started it) came to an idle speaker too.
+    bool first_turn = true;
     while (is_running) {
         PlaybackTask task;
+        bool after_idle = false;
         {
             std::unique_lock<std::mutex> lock(queue_mutex);
             if (!task_queue.empty()) {
                 say("[Playback Thread] 📋 Queue size before wait: " + std::to_string(task_queue.size()) + "\n");
             }
+            after_idle = first_turn || task_queue.empty();
+            first_turn = false;
             queue_cv.wait(lock, [this] { return !is_running || !task_queue.empty(); });
             if (!is_running) {
                 break;
@@ -301,7 +308,7 @@ void AudioPlaybackModule::State::playbackLoop() {
         }
         say("[Playback Thread] ▶️ Starting playback of task_id=" + std::to_string(task.task_id) + "\n");
         say("[Playback Thread] 🔊 is_playing_ set to TRUE\n");
-        const TaskEnd end = playTask(task.pcm_data);
+        const TaskEnd end = playTask(task.pcm_data, after_idle);
         // Before the completion is reported: whoever hears of it may read the position at once.
         if (end != TaskEnd::FOLLOWED) {
             played_out_at_ms = common::nowMs();
@@ -337,7 +344,8 @@ void AudioPlaybackModule::State::playbackLoop() {
     say("[Playback Thread] Exiting normally\n");
 }
 
-AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playTask(const std::vector<int16_t>& samples) {
+AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playTask(const std::vector<int16_t>& samples,
+                                                                        bool after_idle) {
     if (samples.empty()) {
         return TaskEnd::PLAYED_OUT;
     }
@@ -347,8 +355,12 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playTask(const s
     // A device left open after the last task may have died meanwhile (the sound server
     // restarted while the speaker was silent): found out at the first write, it is opened again
     // at once, and the task plays on the new one instead of being lost.
+    // A task that comes to an empty queue (a prompt, a new answer) tries a device that is away
+    // at once: the sound server may be back, and nothing else tries the speaker meanwhile.
+    // Tasks queued behind it keep to the back-off, so that an answer whose pieces meet an absent
+    // speaker is given up at once instead of trying the device for every piece.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (device->get() == nullptr && !openDevice()) {
+        if (device->get() == nullptr && !openDevice(after_idle)) {
             return TaskEnd::FAILED;
         }
         bool took_none = false;
@@ -360,8 +372,8 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playTask(const s
     return TaskEnd::FAILED;
 }
 
-bool AudioPlaybackModule::State::openDevice() {
-    if (watch.untilRetry().count() > 0) {
+bool AudioPlaybackModule::State::openDevice(bool now_anyway) {
+    if (!now_anyway && watch.untilRetry().count() > 0) {
         say("[Playback] The speaker is away: the task is given up\n");
         return false;
     }

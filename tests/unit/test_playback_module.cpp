@@ -549,7 +549,7 @@ TEST(PlaybackDeviceLoss, AStalledSpeakerGivesTheTaskUp) {
 
 // The sound server goes away in the middle of a task and comes back (a crash, a package upgrade):
 // the task is given up and reported not heard, tasks while the server is away are given up at
-// once, and once it is back a later task plays again and is heard. After the suite's own tests:
+// once, and once it is back the next task plays again and is heard. After the suite's own tests:
 // the restart ends their recorder.
 TEST(PlaybackDeviceLoss, PlaybackComesBackAfterTheSoundServerRestarts) {
     Completions completions;  // outlives the module whose thread calls it
@@ -565,31 +565,37 @@ TEST(PlaybackDeviceLoss, PlaybackComesBackAfterTheSoundServerRestarts) {
     }
     ASSERT_TRUE(sim::stopSoundServer());
     const bool given_up = completions.waitFor(1, 10000ms);
-    // Away: given up without waiting for the device.
-    const uint64_t while_away = playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL);
-    const bool away_given_up = completions.waitFor(2, 10000ms);
+    // Away for four seconds, a task every half second (prompts, pieces of answers): each is given
+    // up without waiting for the device, and the attempts made meanwhile back off to seconds.
+    std::vector<uint64_t> while_away;
+    bool away_given_up = true;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i) {
+        std::this_thread::sleep_until(next);
+        next += 500ms;
+        while_away.push_back(playback.play(test::tone(440, 0.2, RATE), PlaybackPriority::NORMAL));
+        away_given_up = away_given_up && completions.waitFor(2 + while_away.size() - 1, 10000ms);
+    }
     const bool down = playback.deviceHealth().down_since_ms != 0;
     ASSERT_TRUE(sim::startSoundServer()) << "the card did not come back; later tests would fail";
     ASSERT_TRUE(given_up) << "the task on the vanished server never ended";
     ASSERT_TRUE(away_given_up);
-    EXPECT_EQ(completions.ids()[1], while_away);
-    EXPECT_EQ(completions.heard(), (std::vector<bool>{false, false}));
+    const std::vector<uint64_t> ids = completions.ids();
+    EXPECT_EQ(std::vector<uint64_t>(ids.begin() + 1, ids.end()), while_away);
+    EXPECT_EQ(completions.heard(), std::vector<bool>(1 + while_away.size(), false));
     EXPECT_TRUE(down);
 
     sim::SpeakerRecorder recorder(16000);
     ASSERT_TRUE(recorder.start());
     ASSERT_TRUE(recorder.waitForData(10000ms));
-    // A task every half second until one is heard: those within the back-off are given up.
+    // The first task after the server's return is heard, whatever the back-off of the attempts
+    // made while it was away: a task that comes to an idle speaker tries it at once.
     const auto back_at = std::chrono::steady_clock::now();
     const size_t from = recorder.size();
-    bool heard = false;
-    while (!heard && std::chrono::steady_clock::now() - back_at < 30s) {
-        const size_t done = completions.ids().size();
-        playback.play(test::tone(660, 0.5, RATE), PlaybackPriority::NORMAL);
-        ASSERT_TRUE(completions.waitFor(done + 1, 10000ms));
-        heard = completions.heard().back();
-    }
-    ASSERT_TRUE(heard) << "no task was heard again";
+    const size_t done = completions.ids().size();
+    playback.play(test::tone(660, 0.5, RATE), PlaybackPriority::NORMAL);
+    ASSERT_TRUE(completions.waitFor(done + 1, 10000ms));
+    ASSERT_TRUE(completions.heard().back()) << "the first task after the server's return was given up";
     std::printf("a task was heard again %lld ms after the recorder saw the server back\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at)
