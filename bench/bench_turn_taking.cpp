@@ -122,7 +122,9 @@ int main(int argc, char* argv[]) {
             bool marker;
             int n_ms;
         };
-        for (const Cell cell : {Cell{true, 0}, Cell{true, 100}, Cell{true, 300}, Cell{false, 0}}) {
+        // Without the marker first: once the link has sent one, an answer without it ends by the
+        // answer-audio timeout, not by the idle time.
+        for (const Cell cell : {Cell{false, 0}, Cell{true, 0}, Cell{true, 100}, Cell{true, 300}}) {
             const std::string marker = cell.marker ? "with end marker" : "without end marker";
             for (int turn = 0; turn < turns; ++turn) {
                 const std::string session = "bench-turns";

@@ -55,15 +55,15 @@ if(PARLEN_PIPEWIRE_SOUND_TESTS AND NOT PARLEN_SOUND_SERVER STREQUAL "pipewire")
   parlen_soundcard(soundcard_pipewire ${PROJECT_BINARY_DIR}/soundcard-pipewire pipewire
                    PARLEN_PIPEWIRE_SOUND_ENVIRONMENT pipewire)
 
-  # The tests that run on the PipeWire card too, as TEST or TEST:GTEST_FILTER. Each keeps its own
-  # environment but the card's, and its time limit. The stalled-capture and stalled-speaker cases
+  # The tests that run on the PipeWire card too, as TEST or TEST:GTEST_FILTER (whose patterns are
+  # separated by colons too). Each keeps its own environment but the card's, and its time limit. The stalled-capture and stalled-speaker cases
   # stay on PulseAudio: they stall the card by suspending a sink, and PipeWire resumes a sink that
   # a stream records from at once.
   set(PARLEN_PIPEWIRE_TWINS
-      "test_capture_module:-*AStalledDeviceNeitherEndsCaptureNorHoldsUpStop"
+      "test_capture_module:-*AStalled*"
       "test_playback_module:-*AStalledSpeakerGivesTheTaskUp"
       test_capture_rate
-      "test_dialog_end_to_end:DialogEndToEnd.OneWholeTurnThenSilenceEndsTheDialog")
+      "test_dialog_end_to_end:DialogEndToEnd.OneWholeTurnThenSilenceEndsTheDialog:DialogEndToEnd.TheDialogSurvivesTheSoundServerRestartingWhileListeningAndAnswering")
 
   # Called once every test of this directory exists: a test missing from this build (a sanitizer
   # build leaves some out) has no twin either.
@@ -71,12 +71,15 @@ if(PARLEN_PIPEWIRE_SOUND_TESTS AND NOT PARLEN_SOUND_SERVER STREQUAL "pipewire")
     set(card_variables PULSE_SERVER PULSE_COOKIE PULSE_CLIENTCONFIG ALSA_CONFIG_PATH PARLEN_SOUNDCARD_DIR
         PIPEWIRE_RUNTIME_DIR PIPEWIRE_CONFIG_DIR)
     foreach(twin IN LISTS PARLEN_PIPEWIRE_TWINS)
-      string(REPLACE ":" ";" parts "${twin}")
-      list(GET parts 0 name)
+      # Split at the first colon only: the filter may hold several patterns.
+      string(FIND "${twin}" ":" colon)
       set(filter "")
-      list(LENGTH parts part_count)
-      if(part_count GREATER 1)
-        list(GET parts 1 filter)
+      if(colon EQUAL -1)
+        set(name "${twin}")
+      else()
+        string(SUBSTRING "${twin}" 0 ${colon} name)
+        math(EXPR filter_start "${colon} + 1")
+        string(SUBSTRING "${twin}" ${filter_start} -1 filter)
       endif()
       if(NOT TEST ${name})
         continue()

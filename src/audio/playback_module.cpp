@@ -68,8 +68,9 @@ struct AudioPlaybackModule::State {
     // took_none: the device failed before it took any of the samples.
     TaskEnd playSamples(const std::vector<int16_t>& samples, bool& took_none);
     // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
-    // a negative ALSA error otherwise.
-    int waitUntilPlayedOut();
+    // a negative ALSA error otherwise. Played out means no earlier than `sounded_by`, the moment
+    // the task's own samples, from its first write on, can have played.
+    int waitUntilPlayedOut(std::chrono::steady_clock::time_point sounded_by);
     // Writes one period of silence, to get a stalled device playing again.
     void writeSilencePeriod();
     bool taskWaiting() const;
@@ -404,6 +405,8 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(cons
     const snd_pcm_uframes_t frames = buffer.size() / channels;
     snd_pcm_uframes_t written = 0;
     auto progressed_at = std::chrono::steady_clock::now();
+    const auto sounded_by =
+        progressed_at + std::chrono::microseconds(static_cast<int64_t>(frames) * 1000000 / sample_rate);
     // Recovered since the last samples were taken: the first recovery retries at once.
     bool recovered = false;
     while (written < frames && is_running) {
@@ -460,7 +463,7 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(cons
         return TaskEnd::CUT;
     }
     say("[Playback] Still running, starting drain...\n");
-    const int outcome = waitUntilPlayedOut();
+    const int outcome = waitUntilPlayedOut(sounded_by);
     if (outcome < 0) {
         const std::string failure = alsaErrorText("Drain failed: ", outcome);
         say("[Playback] " + failure + "\n");
@@ -505,7 +508,7 @@ bool AudioPlaybackModule::State::taskWaiting() const {
 // Waits, in short steps that also notice stop(), until the device has played everything
 // written to it. A blocking snd_pcm_drain would do the same, but on a PulseAudio- or
 // PipeWire-backed device a drop from another thread does not end it.
-int AudioPlaybackModule::State::waitUntilPlayedOut() {
+int AudioPlaybackModule::State::waitUntilPlayedOut(std::chrono::steady_clock::time_point sounded_by) {
     // Progress is the delay going down; it may stand or jitter while the device waits.
     snd_pcm_sframes_t lowest_delay = std::numeric_limits<snd_pcm_sframes_t>::max();
     auto moved_at = std::chrono::steady_clock::now();
@@ -533,10 +536,20 @@ int AudioPlaybackModule::State::waitUntilPlayedOut() {
         if (error < 0) {
             return error;
         }
-        if (delay <= 0) {
-            return 0;
-        }
         const auto now = std::chrono::steady_clock::now();
+        if (delay <= 0) {
+            if (now >= sounded_by) {
+                return 0;
+            }
+            // Too soon to be true: PulseAudio's plug-in reports no delay at all for samples
+            // written to a stream that had run dry for half a second or more, while the server
+            // still holds them to play. Dropped now, they would never sound.
+            if (taskWaiting()) {
+                return 1;
+            }
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(sounded_by - now, PLAY_OUT_STEP));
+            continue;
+        }
         if (delay < lowest_delay) {
             lowest_delay = delay;
             moved_at = now;

@@ -201,9 +201,13 @@ std::optional<size_t> lastSpeakFinish(const std::vector<ReceivedFrame>& frames) 
 
 // A backend that synthesises as it speaks sends each piece a little after the one before has
 // played, as most speech backends at 24 kHz do: the queue runs dry between pieces, and every piece
-// still plays, at the speaker, once.
+// still plays, at the speaker, once. One dialog, three answers: without an end marker (the idle
+// time ends it); with the marker, which teaches the service that this link marks its ends; and
+// with a pause far longer than the idle time in the middle, which then ends nothing.
 TEST_F(DialogEndToEnd, AnAnswerStreamedAtThePaceItIsMadePlaysWhole) {
-    startSimulation();
+    SimulationOptions options;
+    options.silence_timeout_sec = 60;  // the answers follow each other without a question between
+    startSimulation(options);
     const auto wav = dir.path() / "paced.wav";
     const auto mp3 = dir.path() / "paced.mp3";
     ASSERT_TRUE(runProgram({"sox", "-n", "-r", "24000", "-c", "1", "-b", "16", wav.string(), "synth", "3", "sine",
@@ -213,39 +217,62 @@ TEST_F(DialogEndToEnd, AnAnswerStreamedAtThePaceItIsMadePlaysWhole) {
     const auto pieces = splitMp3(readFileBytes(mp3), 1440);
     ASSERT_GE(pieces.size(), 12u);
 
-    const size_t listening = wakeAndListen(0);
+    struct Case {
+        std::string name;
+        bool marker;
+        std::chrono::milliseconds pause;  // after the first half of the pieces
+    };
+    const std::vector<Case> cases = {
+        {"no end marker", false, 0ms},
+        {"end marker", true, 0ms},
+        {"end marker, a 2 s pause in the middle", true, 2000ms},
+    };
+    size_t mark = wakeAndListen(0);
     sim->waitForSpeakerSilence(300ms, 10s);  // the wake-up response
-    const size_t before = sim->speaker().size();
-    const auto speakFinishes = [&] {
+    const auto clientStatesNamed = [&](const std::string& name) {
         const auto states = clientStates();
         return static_cast<size_t>(
-            std::count_if(states.begin(), states.end(), [](const auto& m) { return m["state"] == "speak_finish"; }));
+            std::count_if(states.begin(), states.end(), [&](const auto& m) { return m["state"] == name; }));
     };
-    const size_t finishes_before = speakFinishes();
-    ASSERT_TRUE(sim->backend().sendText(ttsMessage("start", "", "paced-1")));
-    auto next = std::chrono::steady_clock::now();
-    for (const auto& piece : pieces) {
-        std::this_thread::sleep_until(next);
-        ASSERT_TRUE(sim->backend().sendBinary(piece));
-        next += 300ms;
-    }
-    expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, listening);
-
-    // The tone's share of each 20 ms at the speaker.
-    const std::vector<int16_t> heard = sim->speaker().samplesFrom(before);
-    const size_t block = sim->speaker().sampleRate() / 50;
-    size_t blocks_with_tone = 0;
-    for (size_t at = 0; at + block <= heard.size(); at += block) {
-        const ToneLevel level = toneLevel(heard.data() + at, block, 1000.0, sim->speaker().sampleRate());
-        if (level.tone > 1000.0 && level.share() > 0.5) {
-            ++blocks_with_tone;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = sim->speaker().size();
+        const size_t finishes_before = clientStatesNamed("speak_finish");
+        const std::string session = "paced-" + std::to_string(&c - cases.data());
+        ASSERT_TRUE(sim->backend().sendText(ttsMessage("start", "", session)));
+        auto next = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            if (i == pieces.size() / 2) {
+                next += c.pause;
+            }
+            std::this_thread::sleep_until(next);
+            ASSERT_TRUE(sim->backend().sendBinary(pieces[i]));
+            next += 300ms;
         }
+        if (c.marker) {
+            ASSERT_TRUE(sim->backend().sendText(ttsMessage("stop", "", session)));
+        }
+        mark = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, mark) + 1;
+
+        // The tone's share of each 20 ms at the speaker.
+        const std::vector<int16_t> heard = sim->speaker().samplesFrom(before);
+        const size_t block = sim->speaker().sampleRate() / 50;
+        size_t blocks_with_tone = 0;
+        for (size_t at = 0; at + block <= heard.size(); at += block) {
+            const ToneLevel level = toneLevel(heard.data() + at, block, 1000.0, sim->speaker().sampleRate());
+            if (level.tone > 1000.0 && level.share() > 0.5) {
+                ++blocks_with_tone;
+            }
+        }
+        const double seconds = static_cast<double>(blocks_with_tone) / 50.0;
+        EXPECT_GT(seconds, 2.8) << "of the 3 s answer, " << seconds << " s were heard";
+        EXPECT_LT(seconds, 3.2) << "a piece played twice";
+        EXPECT_TRUE(waitUntil([&] { return clientStatesNamed("speak_finish") == finishes_before + 1; }, 5s));
     }
-    const double seconds = static_cast<double>(blocks_with_tone) / 50.0;
-    EXPECT_GT(seconds, 2.8) << "of the 3 s answer, " << seconds << " s were heard";
-    EXPECT_LT(seconds, 3.2) << "a piece played twice";
-    EXPECT_TRUE(waitUntil([&] { return speakFinishes() == finishes_before + 1; }, 5s));
+    // One "speaking" and one "speak_finish" for each answer, none more once all has been said.
     EXPECT_EQ(sim->stop(SIGTERM), 15);
+    EXPECT_EQ(clientStatesNamed("speaking"), cases.size());
+    EXPECT_EQ(clientStatesNamed("speak_finish"), cases.size());
 }
 
 TEST_F(DialogEndToEnd, WordsSaidAsSoonAsTheAnswerEndsAreUploadedAndTheEndMarkerEndsTheTurnAtOnce) {
@@ -547,7 +574,8 @@ TEST_F(DialogEndToEnd, TheDialogSurvivesTheSoundServerRestartingWhileListeningAn
     const auto took = std::chrono::steady_clock::now() - signalled;
     std::printf("SIGTERM to exit: %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    EXPECT_LT(took, 1500ms);
+    // A loaded machine's bound; bench_stop prints the tight figure.
+    EXPECT_LT(took, parlen::test::EXIT_ON_SIGNAL_BOUND);
 }
 
 namespace {

@@ -361,7 +361,9 @@ TEST_F(ServiceNotify, AHungSoundServerStopsTheWatchdogButNotTheShutdown) {
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
     std::printf("SIGTERM to exit with the capture thread stuck: %lld ms\n", static_cast<long long>(took.count()));
     EXPECT_EQ(status, 15) << parlen->out() << parlen->err();
-    EXPECT_LT(took, 1500ms);
+    // A loaded machine's bound, several times the 500 ms the stop waits for the stuck thread;
+    // bench_stop prints the tight figure.
+    EXPECT_LT(took, EXIT_ON_SIGNAL_BOUND);
     const std::string text = log();
     EXPECT_NE(text.find("[Service] Not petting the watchdog: capture thread stuck in snd_pcm_open"), std::string::npos)
         << text;

@@ -1,5 +1,6 @@
 # The audio modules. Those marked SOUND run on the virtual sound card (tests/soundcard.cmake).
 parlen_add_test(NAME test_packet_cache SOURCES unit/test_packet_cache.cpp LIBS parlen_audio THREADED)
+parlen_add_test(NAME test_device_watch SOURCES unit/test_device_watch.cpp LIBS parlen_audio TIMEOUT 30)
 parlen_add_test(NAME test_audio_conversion SOURCES unit/test_audio_conversion.cpp unit/test_playback_wav.cpp
                 unit/test_recording_match.cpp
                 LIBS parlen_audio parlen_sim_sound)

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -271,7 +272,22 @@ TEST_F(AnswerStreamingTest, AudioQueuedAheadOfTheSpeakerIsBounded) {
     const size_t heard = h.playback->heard().size();
     EXPECT_LE(heard, 10u * SERVICE_RATE);
     EXPECT_GT(heard, 9u * SERVICE_RATE);
-    EXPECT_TRUE(log.contains("queued ahead of the speaker was dropped")) << log.text();
+    // One warning for the answer, which says how much of it went.
+    const std::string text = log.text();
+    const std::regex warning("queued ahead of the speaker was dropped: (\\d+) decoded samples, and (\\d+) bytes");
+    const auto found = std::distance(std::sregex_iterator(text.begin(), text.end(), warning), std::sregex_iterator());
+    EXPECT_EQ(found, 1) << text;
+    std::smatch dropped;
+    ASSERT_TRUE(std::regex_search(text, dropped, warning)) << text;
+    // The pieces after the one that overflowed the bound are dropped undecoded: of the 15 s sent,
+    // the last 5 s but for that piece.
+    size_t round_bytes = 0;
+    for (const Piece& piece : pieces_) {
+        round_bytes += piece.size();
+    }
+    const size_t dropped_bytes = std::stoul(dropped[2]);
+    EXPECT_GT(dropped_bytes, round_bytes) << "more than 3 s of the answer";
+    EXPECT_LT(dropped_bytes, 2 * round_bytes) << "less than 6 s of the answer";
 }
 
 }  // namespace

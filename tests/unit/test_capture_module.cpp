@@ -194,6 +194,42 @@ TEST(AudioCaptureModule, AStalledDeviceNeitherEndsCaptureNorHoldsUpStop) {
     EXPECT_FALSE(capture.isCapturing());
 }
 
+// A microphone that delivered and then delivers nothing, and reports no error, for two seconds (a
+// suspended sink): the device counts as away once, is closed and opened again, and once it
+// delivers again capture goes on, numbering on, the gap in the time stamps.
+TEST(AudioCaptureModule, AStalledMicrophoneIsReopenedAfterTwoSilentSeconds) {
+    PacketLog log;
+    AudioCaptureModule capture("default", 16000, 1, FRAMES_PER_PACKET);
+    capture.setAudioCallback(log.callback());
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() >= 3; }, 10000ms)) << "no packet from the microphone";
+    ASSERT_EQ(capture.deviceHealth().losses, 0U);
+
+    size_t before = 0;
+    {
+        SuspendedMicrophone microphone;
+        ASSERT_TRUE(microphone.suspended()) << "pactl suspend-sink failed";
+        ASSERT_TRUE(test::waitUntil([&] { return capture.deviceHealth().down_since_ms != 0; }, 10000ms))
+            << "two silent seconds did not count as the microphone away";
+        EXPECT_FALSE(capture.isCapturing());
+        // A while away, opened again (reopening a suspended sink's monitor brings nothing either).
+        ASSERT_TRUE(waitForStall(log, 1000ms, 5000ms));
+        before = log.size();
+    }
+    ASSERT_TRUE(test::waitUntil([&] { return log.size() >= before + 3; }, 20000ms)) << "capture did not come back";
+    EXPECT_TRUE(capture.isCapturing());
+    const common::DeviceHealth health = capture.deviceHealth();
+    EXPECT_EQ(health.down_since_ms, 0U);
+    EXPECT_EQ(health.losses, 1U) << "one loss, however many attempts it took";
+
+    const std::vector<common::AudioPacket> packets = log.packets();
+    for (size_t i = 1; i < packets.size(); ++i) {
+        ASSERT_EQ(packets[i].sequence, packets[i - 1].sequence + 1) << "at " << i;
+    }
+    EXPECT_GE(packets[before].timestamp - packets[before - 1].timestamp, 2000U);
+    capture.stop();
+}
+
 // The sound server goes away for a while (a crash, a package upgrade) and comes back: capture
 // notices, says the microphone is down, and delivers again once the server is back, numbering on.
 TEST(AudioCaptureModule, CaptureComesBackAfterTheSoundServerRestarts) {

@@ -222,6 +222,31 @@ TEST_F(PlaybackTest, AShortPieceQueuedAsTheOneBeforeRunsOutStillCompletes) {
     }
 }
 
+// Pieces of an answer that come after a pause of the backend, long after the speaker last played:
+// each is heard whole, as one that follows the last closely is. PulseAudio's plug-in reports no
+// delay for a piece shorter than the device's buffer written to a stream that had run dry for half
+// a second, and a piece taken as played out then was dropped unheard, its completion reported as
+// heard.
+TEST_F(PlaybackTest, APieceAfterALongPauseIsHeardWhole) {
+    const std::vector<int16_t> piece = test::tone(500, 0.24, RATE);
+    for (const auto pause : {60ms, 1000ms}) {
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("piece " + std::to_string(i) + " after a pause of " + std::to_string(pause.count()) + " ms");
+            const size_t done = completions_.ids().size();
+            const size_t from = recorder_->size();
+            ASSERT_NE(playback_.play(piece, PlaybackPriority::NORMAL), 0U);
+            ASSERT_TRUE(completions_.waitFor(done + 1, 5000ms));
+            EXPECT_TRUE(completions_.heard().back());
+            // Waiting for the recording to run `pause` past the completion makes the pause.
+            const std::vector<int16_t> recorded = recordedSince(from, pause);
+            // The tone is 8000 loud: above 1000 but for its zero crossings, 92 % of its samples.
+            const auto loud = std::count_if(recorded.begin(), recorded.end(),
+                                            [](int16_t sample) { return std::abs(sample) > 1000; });
+            EXPECT_GT(static_cast<size_t>(loud), piece.size() * 85 / 100) << "the piece was not heard whole";
+        }
+    }
+}
+
 TEST_F(PlaybackTest, SamplesReachTheSpeakerScaledByTheClampedVolume) {
     test::TempDir dir("parlen_playback");
     std::vector<int16_t> speech = test::makeSpeech(dir.path(), "speech", "Volume check.", 16000, 1).samples;
