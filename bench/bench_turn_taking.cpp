@@ -44,9 +44,10 @@ Clock::time_point frameTime(const ReceivedFrame& frame) {
     return Clock::time_point(std::chrono::microseconds(frame.steady_us));
 }
 
-std::filesystem::path tone(const std::filesystem::path& dir, double hz, std::chrono::milliseconds length) {
+std::filesystem::path tone(const std::filesystem::path& dir, double hz, std::chrono::milliseconds length,
+                           int rate = 16000) {
     const auto wav = dir / ("tone_" + std::to_string(static_cast<int>(hz)) + ".wav");
-    parlen::bench::require(runProgram({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string(), "synth",
+    parlen::bench::require(runProgram({"sox", "-n", "-r", std::to_string(rate), "-c", "1", "-b", "16", wav.string(), "synth",
                                        std::to_string(length.count() / 1000.0), "sine", std::to_string(hz), "vol",
                                        "0.5"}),
                            "sox");
@@ -98,7 +99,9 @@ int main(int argc, char* argv[]) {
     std::filesystem::remove_all(work);
     std::filesystem::create_directories(work);
 
-    const auto answer_wav = tone(work, ANSWER_HZ, ANSWER_LENGTH);
+    // At 24 kHz, as speech backends send: the service converts it, and its resampler holds back
+    // the last few milliseconds of every piece until the next one or the answer's end.
+    const auto answer_wav = tone(work, ANSWER_HZ, ANSWER_LENGTH, 24000);
     const auto answer_mp3 = work / "answer_tone.mp3";
     parlen::bench::require(runProgram({"lame", "--quiet", "-b", "32", answer_wav.string(), answer_mp3.string()}),
                            "lame");
