@@ -357,7 +357,18 @@ TEST_F(PlaybackTest, TasksLeftQueuedByStopPlayAfterTheNextPlay) {
     const uint64_t next = playback_.play(test::tone(900, 0.3, RATE), PlaybackPriority::HIGH);
     ASSERT_TRUE(completions_.waitFor(2, 10000ms));
     EXPECT_EQ(completions_.ids(), (std::vector<uint64_t>{next, pending}));
-    EXPECT_EQ(test::toneSequence(recordedSince(from), 0, {500, 700, 900}, RATE), (std::vector<double>{900, 700}));
+    // What the card had already taken of the stopped tone may reach the recorder after stop() has
+    // returned (PipeWire delivers a graph cycle or more later); a stop that did not stop the 5 s
+    // tone would leave far more of it.
+    const std::vector<int16_t> after = recordedSince(from);
+    const size_t window = RATE / 50;
+    size_t stopped_tail = 0;
+    while (stopped_tail + window <= after.size() && test::toneLevel(after.data() + stopped_tail, window, 500, RATE) > 0.2) {
+        stopped_tail += window;
+    }
+    std::printf("the stopped tone reached the recorder for %zu ms after stop()\n", stopped_tail * 1000 / RATE);
+    EXPECT_LT(stopped_tail, RATE / 4) << "the stopped tone went on after stop()";
+    EXPECT_EQ(test::toneSequence(after, stopped_tail, {500, 700, 900}, RATE), (std::vector<double>{900, 700}));
 }
 
 TEST_F(PlaybackTest, AnEmptyTaskGetsAnIdAndCompletes) {
