@@ -3,6 +3,7 @@
 // A child process for black-box tests: started with its own working directory and environment
 // additions, standard output and error captured to files, stopped by signal, reaped with a deadline.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,20 +32,43 @@ public:
         // Output of an earlier child in the same directory must not be mistaken for this one's.
         std::filesystem::remove(stdout_path_);
         std::filesystem::remove(stderr_path_);
+        // Everything the child needs is made here: between fork and exec the child may only make
+        // async-signal-safe calls, since another thread of the test (a backend's, a reader's) may
+        // have held the allocator's lock at the fork, and the child would wait for it for ever.
+        std::vector<std::string> entries;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string text(*entry);
+            if (environment.count(text.substr(0, text.find('='))) == 0) {
+                entries.push_back(text);
+            }
+        }
+        for (const auto& [name, value] : environment) {
+            entries.push_back(name + "=" + value);
+        }
+        std::vector<char*> envp;
+        for (auto& entry : entries) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<char*> args;
+        for (auto& arg : argv) args.push_back(arg.data());
+        args.push_back(nullptr);
+        const int out = ::open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const int err = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || err < 0) {
+            if (out >= 0) ::close(out);
+            if (err >= 0) ::close(err);
+            throw std::runtime_error("cannot create the output files in " + working_dir_.string());
+        }
+        const char* directory = working_dir_.c_str();
         pid_ = ::fork();
         if (pid_ == 0) {
-            for (const auto& [name, value] : environment) {
-                ::setenv(name.c_str(), value.c_str(), 1);
+            if (::chdir(directory) != 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+                ::_exit(127);
             }
-            if (::chdir(working_dir_.c_str()) != 0) ::_exit(127);
-            if (!std::freopen(stdout_path_.c_str(), "w", stdout)) ::_exit(127);
-            if (!std::freopen(stderr_path_.c_str(), "w", stderr)) ::_exit(127);
-            std::vector<char*> args;
-            for (auto& arg : argv) args.push_back(arg.data());
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
+            ::execve(args[0], args.data(), envp.data());
             ::_exit(127);
         }
+        ::close(out);
+        ::close(err);
     }
 
     ~ChildProcess() {
