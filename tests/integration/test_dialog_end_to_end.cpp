@@ -253,6 +253,10 @@ TEST_F(DialogEndToEnd, AnAnswerStreamedAtThePaceItIsMadePlaysWhole) {
             ASSERT_TRUE(sim->backend().sendText(ttsMessage("stop", "", session)));
         }
         mark = expectLine("PLAYING_TTS -> LISTENING (reason: tts_stream_complete)", 30s, mark) + 1;
+        // With the end marker the turn ends within milliseconds of the answer's last sample, before
+        // the speaker's recorder has delivered it (a fragment of up to a quarter second later, seen
+        // as 2.76 s of 3 s heard): measured once the recording has gone quiet after it.
+        sim->waitForSpeakerSilence(300ms, 10s);
 
         // The tone's share of each 20 ms at the speaker.
         const std::vector<int16_t> heard = sim->speaker().samplesFrom(before);
