@@ -24,6 +24,39 @@ std::string afterMarker(const std::string& line, const std::string& marker) {
     return at == std::string::npos ? "" : line.substr(at + marker.size());
 }
 
+// The length of the answer's stretches that are matched in the speaker's recording: long enough to
+// hold speech and not a near-silence that matches anywhere quiet.
+constexpr size_t STRETCH = 800;
+// How far before the answer's last audible sample the stretch that finds its end stops.
+constexpr size_t TAIL = 320;
+
+bool audible(int16_t sample) {
+    return sample != 0;
+}
+
+// Where `length` samples of `answer` from `in_answer` on first appear in `recording` at or after
+// `from`. The speaker records the samples played, so a stretch matches where it sounded to within
+// the sound server's rounding, and nowhere else.
+std::optional<size_t> findStretch(const std::vector<int16_t>& recording, size_t from,
+                                  const std::vector<int16_t>& answer, size_t in_answer, size_t length) {
+    int64_t energy = 0;
+    for (size_t i = 0; i < length; ++i) {
+        energy += int64_t{answer[in_answer + i]} * answer[in_answer + i];
+    }
+    const int64_t tolerance = energy / 100 + static_cast<int64_t>(length);
+    for (size_t at = from; at + length <= recording.size(); ++at) {
+        int64_t difference = 0;
+        for (size_t i = 0; i < length && difference <= tolerance; ++i) {
+            const int64_t d = int64_t{recording[at + i]} - answer[in_answer + i];
+            difference += d * d;
+        }
+        if (difference <= tolerance) {
+            return at;
+        }
+    }
+    return std::nullopt;
+}
+
 double msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -114,31 +147,62 @@ std::vector<int16_t> DemoScene::decodedAnswer(const std::filesystem::path& mp3) 
     return samples;
 }
 
-// Where the last answer's first sample is in the speaker's recording: speech has quiet stretches
-// of exact zeros at its ends and between sentences, so the answer is found by its first audible
-// sample, and every other sample of it lies as far on as in the answer itself.
+// Where the last answer's first sample is in the speaker's recording. The answer is found by its
+// first audible stretch, matched sample by sample: a prompt may still sound when the answer is
+// sent, so the first audible sample after that is not the answer's.
 std::optional<size_t> DemoScene::answerStart(const std::vector<int16_t>& recording) const {
-    const auto audible = [](int16_t x) { return x != 0; };
-    const auto first_recorded =
-        std::find_if(recording.begin() + static_cast<std::ptrdiff_t>(std::min(answer_from_, recording.size())),
-                     recording.end(), audible);
-    const auto first_decoded = std::find_if(answer_samples_.begin(), answer_samples_.end(), audible);
-    const auto recorded_at = static_cast<size_t>(first_recorded - recording.begin());
-    const auto decoded_at = static_cast<size_t>(first_decoded - answer_samples_.begin());
-    if (first_recorded == recording.end() || first_decoded == answer_samples_.end() || recorded_at < decoded_at) {
+    const auto first = std::find_if(answer_samples_.begin(), answer_samples_.end(), audible);
+    if (first == answer_samples_.end()) {
         return std::nullopt;
     }
-    return recorded_at - decoded_at;
+    const auto in_answer = static_cast<size_t>(first - answer_samples_.begin());
+    const size_t length = std::min(STRETCH, answer_samples_.size() - in_answer);
+    const auto found = findStretch(recording, answer_from_, answer_samples_, in_answer, length);
+    if (!found || *found < in_answer) {
+        return std::nullopt;
+    }
+    return *found - in_answer;
+}
+
+// Where the answer that starts at `start` has its last sample in the recording, found by a stretch
+// near its audible end: before `start` plus its length when part of it was lost, beyond it when
+// silence came into it.
+// The stretch ends TAIL before the last audible sample: the decoder's last few milliseconds are
+// played as a piece of their own after the rest has played out, and need not all sound.
+std::optional<size_t> DemoScene::answerEnd(const std::vector<int16_t>& recording, size_t start) const {
+    const auto last = std::find_if(answer_samples_.rbegin(), answer_samples_.rend(), audible);
+    const auto audible_end = static_cast<size_t>(answer_samples_.rend() - last);
+    if (audible_end < TAIL + STRETCH) {
+        return std::nullopt;
+    }
+    const size_t in_answer = audible_end - TAIL - STRETCH;
+    const auto found = findStretch(recording, start, answer_samples_, in_answer, STRETCH);
+    if (!found) {
+        return std::nullopt;
+    }
+    return *found - in_answer + answer_samples_.size() - 1;
 }
 
 void DemoScene::measureAnswerEnd(const std::string& name, size_t listening_event) {
     const auto listening_at = events_->at(listening_event).at;
     auto& speaker = sim_->speaker();
     const auto start = answerStart(speaker.samples());
-    const auto sounded = start ? speaker.timeOf(*start + answer_samples_.size() - 1) : std::nullopt;
-    if (step(sounded.has_value(), "the answer's last sample was not found at the speaker")) {
-        reactions_.push_back({name, msBetween(*sounded, listening_at)});
+    // The recording runs behind the speaker; a second more leaves room for silence inside the answer.
+    if (start) {
+        speaker.waitForSamples(*start + answer_samples_.size() + speaker.sampleRate(), 5s);
     }
+    const std::vector<int16_t> recording = speaker.samples();
+    const auto end = start ? answerEnd(recording, *start) : std::nullopt;
+    const auto sounded = end ? speaker.timeOf(*end) : std::nullopt;
+    if (!step(sounded.has_value(), "the answer's last sample was not found at the speaker")) {
+        return;
+    }
+    reactions_.push_back({name, msBetween(*sounded, listening_at)});
+    // Other than zero when part of the answer was lost at the speaker or silence came into it.
+    const auto changed_ms = (static_cast<int64_t>(*end) - static_cast<int64_t>(*start + answer_samples_.size() - 1)) *
+                            1000 / static_cast<int64_t>(speaker.sampleRate());
+    step(changed_ms == 0, "the answer at the speaker was " + std::to_string(std::abs(changed_ms)) + " ms " +
+                              (changed_ms < 0 ? "shorter" : "longer") + " than it plays");
 }
 
 bool DemoScene::run() {

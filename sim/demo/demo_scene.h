@@ -43,6 +43,7 @@ private:
     void measureAnswerEnd(const std::string& name, size_t listening_event);
     static std::vector<int16_t> decodedAnswer(const std::filesystem::path& mp3);
     std::optional<size_t> answerStart(const std::vector<int16_t>& recording) const;
+    std::optional<size_t> answerEnd(const std::vector<int16_t>& recording, size_t start) const;
     void printTimeline();
     void printSummary();
 

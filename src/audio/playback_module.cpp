@@ -95,6 +95,10 @@ struct AudioPlaybackModule::State {
     std::unique_ptr<WatchedPcm> device;
     // When a task last found the device closed; the playback thread's only.
     std::chrono::steady_clock::time_point asked_at;
+    // When the samples written so far can have played, kept while one task follows another on the
+    // running stream: a task's samples play after what its predecessors left in the device. The
+    // playback thread's only.
+    std::chrono::steady_clock::time_point stream_sounded_by;
 };
 
 namespace {
@@ -307,6 +311,7 @@ void AudioPlaybackModule::State::playbackLoop() {
         // Before the completion is reported: whoever hears of it may read the position at once.
         if (end != TaskEnd::FOLLOWED) {
             played_out_at_ms = common::nowMs();
+            stream_sounded_by = {};
         }
         is_playing = false;
         say("[Playback Thread] 🔇 is_playing_ set to FALSE\n");
@@ -405,8 +410,12 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(cons
     const snd_pcm_uframes_t frames = buffer.size() / channels;
     snd_pcm_uframes_t written = 0;
     auto progressed_at = std::chrono::steady_clock::now();
-    const auto sounded_by =
-        progressed_at + std::chrono::microseconds(static_cast<int64_t>(frames) * 1000000 / sample_rate);
+    // After a handover the device may still hold much of the task before (a prompt followed at once
+    // by an answer): taken from the first write alone, this task would count as played out while
+    // the sound server still holds its last part, and the drop that ends it would cut that off.
+    stream_sounded_by = std::max(stream_sounded_by, progressed_at) +
+                        std::chrono::microseconds(static_cast<int64_t>(frames) * 1000000 / sample_rate);
+    const auto sounded_by = stream_sounded_by;
     // Recovered since the last samples were taken: the first recovery retries at once.
     bool recovered = false;
     while (written < frames && is_running) {

@@ -247,6 +247,33 @@ TEST_F(PlaybackTest, APieceAfterALongPauseIsHeardWhole) {
     }
 }
 
+// A prompt on a silent speaker with the answer right behind it, its first piece queued while the
+// prompt still sounds: the answer's samples play after what is left of the prompt, so its first
+// piece cannot have played out by its own length after its first write. Taken as played out then
+// (PulseAudio's plug-in still reports no delay), the stream was dropped and the last half second
+// of that piece never sounded.
+TEST_F(PlaybackTest, AnAnswerQueuedBehindAPromptAfterAPauseIsHeardWhole) {
+    // The device stays open after a task, its stream run dry: as after the last answer.
+    ASSERT_NE(playback_.play(test::tone(1100, 0.2, RATE), PlaybackPriority::NORMAL), 0U);
+    ASSERT_TRUE(completions_.waitFor(1, 5000ms));
+    recordedSince(recorder_->size(), 3000ms);  // the pause
+    const std::vector<int16_t> prompt = test::tone(500, 0.72, RATE);
+    const std::vector<int16_t> piece = test::tone(700, 1.0, RATE);
+    const std::vector<int16_t> last = test::tone(900, 0.5, RATE);
+    const size_t done = completions_.ids().size();
+    const size_t from = recorder_->size();
+    ASSERT_NE(playback_.play(prompt, PlaybackPriority::HIGH), 0U);
+    ASSERT_NE(playback_.play(piece, PlaybackPriority::NORMAL), 0U);
+    ASSERT_NE(playback_.play(last, PlaybackPriority::NORMAL), 0U);
+    ASSERT_TRUE(completions_.waitFor(done + 3, 10000ms));
+    const std::vector<int16_t> recorded = recordedSince(from);
+    EXPECT_EQ(test::toneSequence(recorded, 0, {500, 700, 900}, RATE), (std::vector<double>{500, 700, 900}));
+    const auto loud =
+        std::count_if(recorded.begin(), recorded.end(), [](int16_t sample) { return std::abs(sample) > 1000; });
+    EXPECT_GT(static_cast<size_t>(loud), (prompt.size() + piece.size() + last.size()) * 85 / 100)
+        << "the prompt and the answer were not heard whole";
+}
+
 TEST_F(PlaybackTest, SamplesReachTheSpeakerScaledByTheClampedVolume) {
     test::TempDir dir("parlen_playback");
     std::vector<int16_t> speech = test::makeSpeech(dir.path(), "speech", "Volume check.", 16000, 1).samples;
