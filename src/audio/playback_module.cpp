@@ -68,8 +68,10 @@ struct AudioPlaybackModule::State {
     // took_none: the device failed before it took any of the samples.
     TaskEnd playSamples(const std::vector<int16_t>& samples, bool& took_none);
     // 0 when played out or stopped, 1 when another task is queued before the device runs dry,
-    // a negative ALSA error otherwise. Played out means no earlier than `sounded_by`, the moment
-    // the task's own samples, from its first write on, can have played.
+    // PLAYED_OUT_UNTOLD when only the time says it has played out (the device reported nothing
+    // left long before), a negative ALSA error otherwise. Played out means no earlier than
+    // `sounded_by`, the moment the task's own samples, from its first write on, can have played.
+    static constexpr int PLAYED_OUT_UNTOLD = 2;
     int waitUntilPlayedOut(std::chrono::steady_clock::time_point sounded_by);
     // Writes one period of silence, to get a stalled device playing again.
     void writeSilencePeriod();
@@ -482,12 +484,18 @@ AudioPlaybackModule::State::TaskEnd AudioPlaybackModule::State::playSamples(cons
         // Cut short by stop(); the thread drops the stream as it ends.
         return TaskEnd::CUT;
     }
-    if (outcome > 0) {
+    if (outcome == 1) {
         // The pieces of one answer arrive as separate tasks: draining and restarting the device
         // between them would put a hole of several milliseconds at every message boundary.
         return TaskEnd::FOLLOWED;
     }
     say("[Playback] Hardware playback completed\n");
+    if (outcome == PLAYED_OUT_UNTOLD) {
+        // The sound server may still hold some of it (one that had to start the stream anew
+        // starts late on a loaded machine): not dropped, it plays out by itself, and the next
+        // task's first write recovers the stream.
+        return TaskEnd::PLAYED_OUT;
+    }
     device->call("snd_pcm_drop", [](snd_pcm_t* pcm) {
         snd_pcm_drop(pcm);
         return snd_pcm_prepare(pcm);
@@ -522,6 +530,7 @@ int AudioPlaybackModule::State::waitUntilPlayedOut(std::chrono::steady_clock::ti
     snd_pcm_sframes_t lowest_delay = std::numeric_limits<snd_pcm_sframes_t>::max();
     auto moved_at = std::chrono::steady_clock::now();
     int fills = 0;
+    bool told_empty_early = false;
     while (is_running) {
         snd_pcm_sframes_t delay = 0;
         snd_pcm_state_t state = SND_PCM_STATE_OPEN;
@@ -548,8 +557,9 @@ int AudioPlaybackModule::State::waitUntilPlayedOut(std::chrono::steady_clock::ti
         const auto now = std::chrono::steady_clock::now();
         if (delay <= 0) {
             if (now >= sounded_by) {
-                return 0;
+                return told_empty_early ? PLAYED_OUT_UNTOLD : 0;
             }
+            told_empty_early = true;
             // Too soon to be true: PulseAudio's plug-in reports no delay at all for samples
             // written to a stream that had run dry for half a second or more, while the server
             // still holds them to play. Dropped now, they would never sound.
